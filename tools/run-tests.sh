@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The one command from nothing to a test run: set-up, build, Wine prefix, ctest.
+#   tools/run-tests.sh [ctest arguments...]      e.g. tools/run-tests.sh -R Log
+# BUILD_DIR picks the build folder (default: build/ in the tree).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+bash "$root/tools/setup-deps.sh"
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+source "$root/tools/wine-env.sh" "$build"
+wine_env_start
+trap wine_env_stop EXIT
+
+cd "$build"
+ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"

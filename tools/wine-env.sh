@@ -1,0 +1,39 @@
+# Sourced by the test runners: a 32-bit Wine prefix of the project's own under the build
+# folder, one persistent wineserver, and a virtual X display for the window tests.
+#   source tools/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
+
+_wine_build=${1:?build folder}
+export WINEPREFIX="$_wine_build/wineprefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's WinHTTP honours these; the tests talk only to 127.0.0.1.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+
+_wine_xvfb_pid=
+
+wine_env_start() {
+  if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    local n
+    for n in $(seq 90 140); do
+      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+      _wine_xvfb_pid=$!
+      export DISPLAY=":$n"
+      break
+    done
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+  fi
+  mkdir -p "$WINEPREFIX"
+  # Wine's services must not inherit ctest's output pipes, or ctest waits for them for ever.
+  wineserver -p </dev/null >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+}
+
+wine_env_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  if [ -n "$_wine_xvfb_pid" ]; then
+    kill "$_wine_xvfb_pid" 2>/dev/null || true
+    wait "$_wine_xvfb_pid" 2>/dev/null || true
+  fi
+}
