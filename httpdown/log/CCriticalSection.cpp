@@ -11,7 +11,9 @@ CCriticalSection::CCriticalSection() {
   }
 }
 
-CCriticalSection::~CCriticalSection() { DeleteCriticalSection(&m_sect); }
+CCriticalSection::~CCriticalSection() {
+  DeleteCriticalSection(&m_sect);
+}
 
 BOOL CCriticalSection::Lock(DWORD /*dwTimeout*/) {
   EnterCriticalSection(&m_sect);

@@ -5,7 +5,8 @@
 // Raised when a critical section cannot be set up (the embedding object is then not built).
 class CLockInitError : public std::runtime_error {
  public:
-  explicit CLockInitError(HRESULT hr) : std::runtime_error("critical section init failed"), m_hr(hr) {}
+  explicit CLockInitError(HRESULT hr)
+      : std::runtime_error("critical section init failed"), m_hr(hr) {}
   HRESULT Result() const { return m_hr; }
 
  private:

@@ -5,7 +5,9 @@ BOOL CSyncObject::Lock(DWORD dwTimeout) {
   return (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ? TRUE : FALSE;
 }
 
-BOOL CSyncObject::Unlock(LONG /*lCount*/, LONG* /*pPrevCount*/) { return TRUE; }
+BOOL CSyncObject::Unlock(LONG /*lCount*/, LONG* /*pPrevCount*/) {
+  return TRUE;
+}
 
 CSyncObject::~CSyncObject() {
   if (m_hObject != NULL) {

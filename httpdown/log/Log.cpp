@@ -47,7 +47,8 @@ void AppendBounded(Ch* buf, size_t capacity, const Ch* src) {
 // two-byte characters can need more than one byte per UTF-16 unit.
 void ToAnsi(const wchar_t* text, char* out, size_t capacity) {
   int len = static_cast<int>(wcslen(text));
-  int n = WideCharToMultiByte(CP_ACP, 0, text, len, out, static_cast<int>(capacity) - 1, NULL, NULL);
+  int n =
+      WideCharToMultiByte(CP_ACP, 0, text, len, out, static_cast<int>(capacity) - 1, NULL, NULL);
   while (n == 0 && len > 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
     len = len * 7 / 8;
     n = WideCharToMultiByte(CP_ACP, 0, text, len, out, static_cast<int>(capacity) - 1, NULL, NULL);
@@ -131,48 +132,70 @@ void LogDeInit() {
   }
 }
 
+namespace {
+
+int VFormat(wchar_t* buf, size_t count, const wchar_t* format, va_list ap) {
+  return _vsnwprintf(buf, count, format, ap);
+}
+int VFormat(char* buf, size_t count, const char* format, va_list ap) {
+  return _vsnprintf(buf, count, format, ap);
+}
+void Emit(LogLevel level, const wchar_t* line) {
+  LogWriteWide(level, line);
+}
+void Emit(LogLevel level, const char* line) {
+  LogWriteLine(level, line);
+}
+const wchar_t* LineEnd(const wchar_t*) {
+  return L"\r\n";
+}
+const char* LineEnd(const char*) {
+  return "\r\n";
+}
+
+// Formats (or, without a format, copies) one message, cuts it at the line limit and
+// appends CR LF where it still fits.
+template <typename Ch>
+void WriteMessage(LogLevel level, const Ch* format, va_list* ap, const Ch* text) {
+  Ch buf[kLineChars] = {0};
+  if (ap != NULL) {
+    int n = VFormat(buf, kLineChars - 1, format, *ap);
+    if (n < 0 || n >= static_cast<int>(kLineChars - 1)) buf[kLineChars - 1] = 0;
+  } else {
+    AppendBounded(buf, kLineChars, text);
+  }
+  AppendBounded(buf, kLineChars, LineEnd(buf));
+  Emit(level, buf);
+}
+
+}  // namespace
+
 void LogW(LogLevel level, const wchar_t* format, ...) {
   KeepLastError keep;
   if (!Wanted(level) || format == NULL) return;
-  wchar_t buf[kLineChars] = {0};
   va_list ap;
   va_start(ap, format);
-  int n = _vsnwprintf(buf, kLineChars - 1, format, ap);
+  WriteMessage<wchar_t>(level, format, &ap, NULL);
   va_end(ap);
-  if (n < 0 || n >= static_cast<int>(kLineChars - 1)) buf[kLineChars - 1] = 0;
-  AppendBounded(buf, kLineChars, L"\r\n");
-  LogWriteWide(level, buf);
 }
 
 void LogA(LogLevel level, const char* format, ...) {
   KeepLastError keep;
   if (!Wanted(level) || format == NULL) return;
-  char buf[kLineChars] = {0};
   va_list ap;
   va_start(ap, format);
-  int n = _vsnprintf(buf, kLineChars - 1, format, ap);
+  WriteMessage<char>(level, format, &ap, NULL);
   va_end(ap);
-  if (n < 0 || n >= static_cast<int>(kLineChars - 1)) buf[kLineChars - 1] = 0;
-  AppendBounded(buf, kLineChars, "\r\n");
-  LogWriteLine(level, buf);
 }
 
 void LogTextW(LogLevel level, const wchar_t* text) {
   KeepLastError keep;
-  if (!Wanted(level) || text == NULL) return;
-  wchar_t buf[kLineChars] = {0};
-  AppendBounded(buf, kLineChars, text);
-  AppendBounded(buf, kLineChars, L"\r\n");
-  LogWriteWide(level, buf);
+  if (Wanted(level) && text != NULL) WriteMessage<wchar_t>(level, NULL, NULL, text);
 }
 
 void LogTextA(LogLevel level, const char* text) {
   KeepLastError keep;
-  if (!Wanted(level) || text == NULL) return;
-  char buf[kLineChars] = {0};
-  AppendBounded(buf, kLineChars, text);
-  AppendBounded(buf, kLineChars, "\r\n");
-  LogWriteLine(level, buf);
+  if (Wanted(level) && text != NULL) WriteMessage<char>(level, NULL, NULL, text);
 }
 
 void LogWriteWide(LogLevel level, const wchar_t* text) {

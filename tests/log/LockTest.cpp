@@ -36,7 +36,9 @@ class MutexLock : public CSyncObject {
 };
 
 // Waits until the other thread is blocked in (or past) its call; no timing is asserted.
-void LetOtherThreadBlock() { Sleep(150); }
+void LetOtherThreadBlock() {
+  Sleep(150);
+}
 
 TEST(CriticalSection, IsReentrantWhileAnotherThreadWaits) {
   CCriticalSection cs;

@@ -187,7 +187,9 @@ TEST_F(LogFixture, InvalidLevelIsDroppedEvenAtLowestThreshold) {
   LogA(-1, "negative");
   LogDeInit();
   for (const std::string& line : Bodies()) {
-    EXPECT_TRUE(line.find("five") == std::string::npos && line.find("huge") == std::string::npos && line.find("negative") == std::string::npos) << line;
+    EXPECT_TRUE(line.find("five") == std::string::npos && line.find("huge") == std::string::npos &&
+                line.find("negative") == std::string::npos)
+        << line;
   }
 }
 
@@ -199,8 +201,7 @@ TEST_F(LogFixture, FormatsFollowTheWindowsRuntime) {
   LogW(LOG_WARN, L"%I64u|%d", 1099511627776ULL, 3);
   LogDeInit();
   EXPECT_EQ(Bodies(), std::vector<std::string>({"[wide] [wide-l] [narrow]", "[narrow] [wide-l]",
-                                                "18446744073709551615 -5 7",
-                                                "1099511627776|3"}));
+                                                "18446744073709551615 -5 7", "1099511627776|3"}));
 }
 
 TEST_F(LogFixture, FinishedTextIsWrittenAsItIs) {
