@@ -1,0 +1,8 @@
+#pragma once
+#include <stdint.h>
+
+// One 512 KiB buffer of the cache: its size and its first byte.
+struct CacheBlock {
+  uint32_t size;
+  uint8_t* ptr;
+};
