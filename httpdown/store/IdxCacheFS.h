@@ -35,6 +35,9 @@ class IdxCacheFS {
   void SetFiles(HANDLE dataFile, HANDLE idxFile);
   BOOL IsFatal() const { return m_fatal.load() ? TRUE : FALSE; }
   Bitmap& GetBitmap() { return m_bitmap; }
+  // For tests and diagnostics: the missing ranges, and the buffers free in the cache.
+  const std::deque<Section>& NeedList() const { return m_needList; }
+  uint32_t FreeBuffers() const { return m_cache.FreeCount(); }
 
  private:
   typedef std::map<Section, CacheBlock, SectionLess> SectionMap;
