@@ -100,7 +100,6 @@ class CrashFixture : public ::testing::Test {
       EXPECT_EQ(f.GetDownloadedSize(), std::min<uint64_t>(CountBits(p.bits) * 16384, kSize))
           << label;
     }
-    ++m_kills;
   }
 
   void FinishAndCompare(uint64_t seed, const std::string& label) {
@@ -132,7 +131,6 @@ class CrashFixture : public ::testing::Test {
   }
 
   TempDir m_dir;
-  int m_kills = 0;
 };
 
 struct StepCase {
@@ -140,11 +138,15 @@ struct StepCase {
   std::vector<long> counts;
 };
 
-class KillAtStep : public CrashFixture, public ::testing::WithParamInterface<StepCase> {};
-
 std::string Narrow(const std::wstring& w) {
   return std::string(w.begin(), w.end());
 }
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+  *os << Narrow(c.step);
+}
+
+class KillAtStep : public CrashFixture, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(KillAtStep, StoreHoldsItsPromisesAfterEveryKill) {
   const StepCase& c = GetParam();
@@ -183,22 +185,44 @@ class KillAtRandom : public CrashFixture, public ::testing::WithParamInterface<i
 TEST_P(KillAtRandom, StoreHoldsItsPromisesAfterEveryKill) {
   const uint64_t seed = 500 + GetParam();
   std::mt19937 rng(static_cast<unsigned>(seed));
-  // A whole run takes some hundred milliseconds; kills fall anywhere from start-up to the end.
-  for (int kill = 0; kill < 10; ++kill) {
-    HelperRun run(DownloadArgs(Data(), seed, 20, 10));
+  const std::wstring args = DownloadArgs(Data(), seed, 30, 10);
+  // How long a whole run takes here, start-up included, so the kills spread over all of it.
+  DWORD whole = GetTickCount();
+  {
+    HelperRun run(args);
     ASSERT_TRUE(run.Started());
-    const DWORD at = rng() % 900;
+    ASSERT_EQ(run.WaitExit(60000), 0u);
+  }
+  whole = GetTickCount() - whole;
+  DeleteFileW(Data().c_str());
+  DeleteFileW((Data() + L".idx").c_str());
+
+  int killedRunning = 0;
+  const int kKills = 24;
+  for (int kill = 0; kill < kKills; ++kill) {
+    HelperRun run(args);
+    ASSERT_TRUE(run.Started());
+    const DWORD at = rng() % (whole * 3 / 4 + 1);
     const DWORD code = run.WaitExit(at);
     run.Kill();
     std::ostringstream label;
-    label << "kill " << kill << " at " << at << " ms";
+    label << "kill " << kill << " at " << at << " ms of a " << whole << " ms run";
     if (code != STILL_ACTIVE) label << " (helper had ended with " << code << ")";
     CheckAfterKill(seed, label.str());
+    if (code == STILL_ACTIVE) {
+      ++killedRunning;
+    } else {
+      // Complete: start the next download from nothing, so later kills hit every phase.
+      FinishAndCompare(seed, label.str());
+      DeleteFileW(Data().c_str());
+      DeleteFileW((Data() + L".idx").c_str());
+    }
   }
   FinishAndCompare(seed, "random kills");
+  EXPECT_GE(killedRunning, kKills / 4) << "kills mostly missed the running helper";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, KillAtRandom, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Shards, KillAtRandom, ::testing::Range(0, 6));
 
 TEST_F(CrashFixture, SecondProcessIsDeniedAndBothFilesStayAsTheyWere) {
   {
