@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "httpdown/log/Log.h"
 #include "httpdown/store/IdxFileResult.h"
 #include "tests/store/FaultyFileOps.h"
 #include "tests/store/StoreTestUtil.h"
@@ -374,6 +375,33 @@ TEST_F(IdxFileTest, DeleteIdxFileRemovesTheIndexAndOnRequestTheData) {
   EXPECT_TRUE(DeleteIdxFile(Data().c_str(), TRUE));
   EXPECT_FALSE(FileExists(Data()));
   EXPECT_TRUE(DeleteIdxFile(Data().c_str(), TRUE));  // nothing left: still TRUE
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreLog, FailureLinesNameTheirSourceAndTheSystemError) {
+  TempDir dir;
+  const std::wstring log = dir.File(L"store.log");
+  ASSERT_EQ(LogInit(0, log.c_str()), 0);
+  {
+    IdxFile first, second;
+    const std::wstring path = dir.File(L"game.bin");
+    SYSTEMTIME t = ServerTime();
+    ASSERT_EQ(first.Init(path.c_str(), &t, 100000, FALSE), kIdxCreated);
+    EXPECT_EQ(second.Init(path.c_str(), &t, 100000, FALSE), kIdxAccessDenied);
+    uint8_t stray[16];
+    EXPECT_EQ(first.WriteSection(stray, Section{0, 16384}), kIdxNotInFlight);
+  }
+  LogDeInit();
+  const std::string text = ReadFileBytes(log);
+  EXPECT_NE(text.find("[ERROR] Create idx failed. errno: 32, line:"), std::string::npos) << text;
+  const size_t at = text.find(" lines. FATAL ERROR.. FS write file failed. IdxCacheFS dont "
+                              "downloading [0, 16384)!!!\r\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t lead = text.rfind("[ERROR] ", at);
+  EXPECT_EQ(text.substr(lead + 8, 15), "IdxCacheFS.cpp ") << text.substr(lead, at - lead);
 }
 
 }  // namespace
