@@ -3,7 +3,8 @@
 #include <stddef.h>
 
 // Where the section buffers come from, and how the cache waits between allocation attempts;
-// a test passes its own to fail the allocation without waiting ten seconds.
+// a test passes its own to fail the allocation without waiting ten seconds. Called only by
+// the cache, under its owner's lock; the default instance is shared and stateless.
 class ICacheMemory {
  public:
   virtual ~ICacheMemory() = default;

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <stdint.h>
 
+// The store's own narrow file seam (IFileOps below) and the steps it reports between calls.
+// Any thread may call an implementation; the store calls it under its own lock.
+
 // Steps between two file calls where a test may stop the process (crash tests).
 enum class StoreStep {
   kIndexCreated,  // new, empty index file

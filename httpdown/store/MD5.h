@@ -1,6 +1,9 @@
 #pragma once
 #include <stdint.h>
 
+// RFC 1321 MD5 over bytes in memory. Static calls on a caller-owned context: one context
+// per digest, never shared between threads.
+
 // One digest being computed: RFC 1321 state, bit count and input buffer, then the result.
 struct Md5Context {
   uint32_t state[4];
@@ -9,7 +12,6 @@ struct Md5Context {
   uint8_t digest[16];  // filled by Final
 };
 
-// RFC 1321 MD5. One context per digest; contexts are not shared between threads.
 class MD5 {
  public:
   static void Init(Md5Context* context);

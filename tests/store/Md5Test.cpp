@@ -62,30 +62,30 @@ TEST(MD5, PiecewiseUpdatesGiveTheWholeDigestAndFinalWipesTheState) {
 }
 
 // A digest file for the source of seed and size; the changes make it invalid on purpose.
-struct DigestFileSpec {
+struct DigestFileShape {
   uint64_t size;
   uint32_t blockKiB = 512;
   int lengthDelta = 0;
   long flipAt = -1;
 };
 
-std::string MakeDigestFile(uint64_t seed, const DigestFileSpec& spec) {
+std::string MakeDigestFile(uint64_t seed, const DigestFileShape& shape) {
   std::string b(12, '\0');
-  memcpy(&b[0], &spec.size, 8);
-  memcpy(&b[8], &spec.blockKiB, 4);
-  const std::string src = SourceString(seed, spec.size);
-  for (uint64_t at = 0; at < spec.size; at += 524288) {
+  memcpy(&b[0], &shape.size, 8);
+  memcpy(&b[8], &shape.blockKiB, 4);
+  const std::string src = SourceString(seed, shape.size);
+  for (uint64_t at = 0; at < shape.size; at += 524288) {
     uint8_t d[16];
     MD5::Digest(reinterpret_cast<const uint8_t*>(src.data()) + at,
-                static_cast<uint32_t>(std::min<uint64_t>(524288, spec.size - at)), d);
+                static_cast<uint32_t>(std::min<uint64_t>(524288, shape.size - at)), d);
     b.append(reinterpret_cast<char*>(d), 16);
   }
   uint8_t all[16];
   MD5::Digest(reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), all);
   b.append(reinterpret_cast<char*>(all), 16);
-  if (spec.flipAt >= 0) b[spec.flipAt] ^= 1;
-  if (spec.lengthDelta > 0) b.append(spec.lengthDelta, 'x');
-  if (spec.lengthDelta < 0) b.resize(b.size() + spec.lengthDelta);
+  if (shape.flipAt >= 0) b[shape.flipAt] ^= 1;
+  if (shape.lengthDelta > 0) b.append(shape.lengthDelta, 'x');
+  if (shape.lengthDelta < 0) b.resize(b.size() + shape.lengthDelta);
   return b;
 }
 
@@ -103,7 +103,7 @@ class Md5Mode : public ::testing::Test {
 TEST_F(Md5Mode, DigestFileIsCheckedWhole) {
   struct Case {
     const char* name;
-    DigestFileSpec spec;
+    DigestFileShape spec;
     bool valid;
     size_t length;
   } cases[] = {
@@ -127,7 +127,7 @@ TEST_F(Md5Mode, DigestFileIsCheckedWhole) {
     WriteFileBytes(Digests(), file);
     EXPECT_EQ(CheckMd5File(Digests().c_str()), c.valid ? TRUE : FALSE) << c.name;
     IdxFile f;
-    EXPECT_EQ(Init(f, c.spec.size), c.valid ? kIdxCreated : kIdxMd5Bad) << c.name;
+    EXPECT_EQ(Init(f, c.shape.size), c.valid ? kIdxCreated : kIdxMd5Bad) << c.name;
     if (!c.valid) {
       EXPECT_FALSE(FileExists(Data() + L".idx")) << c.name;  // nothing touched
     }
