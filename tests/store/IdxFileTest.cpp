@@ -397,8 +397,9 @@ TEST(StoreLog, FailureLinesNameTheirSourceAndTheSystemError) {
   LogDeInit();
   const std::string text = ReadFileBytes(log);
   EXPECT_NE(text.find("[ERROR] Create idx failed. errno: 32, line:"), std::string::npos) << text;
-  const size_t at = text.find(" lines. FATAL ERROR.. FS write file failed. IdxCacheFS dont "
-                              "downloading [0, 16384)!!!\r\n");
+  const size_t at = text.find(
+      " lines. FATAL ERROR.. FS write file failed. IdxCacheFS dont "
+      "downloading [0, 16384)!!!\r\n");
   ASSERT_NE(at, std::string::npos) << text;
   const size_t lead = text.rfind("[ERROR] ", at);
   EXPECT_EQ(text.substr(lead + 8, 15), "IdxCacheFS.cpp ") << text.substr(lead, at - lead);

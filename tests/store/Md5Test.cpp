@@ -103,7 +103,7 @@ class Md5Mode : public ::testing::Test {
 TEST_F(Md5Mode, DigestFileIsCheckedWhole) {
   struct Case {
     const char* name;
-    DigestFileShape spec;
+    DigestFileShape shape;
     bool valid;
     size_t length;
   } cases[] = {
@@ -120,7 +120,7 @@ TEST_F(Md5Mode, DigestFileIsCheckedWhole) {
       {"trailing digest changed", {524288, 512, 0, 43}, false, 0},
   };
   for (const Case& c : cases) {
-    const std::string file = MakeDigestFile(1, c.spec);
+    const std::string file = MakeDigestFile(1, c.shape);
     if (c.valid) {
       EXPECT_EQ(file.size(), c.length) << c.name;
     }
