@@ -603,6 +603,32 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
   }
 
   *bytesRead = dwNumberOfBytesRead;
+  if (dwMoreDataLen == 0 && dwNumberOfBytesRead == nContentLength) {
+    // The reads may end exactly at the range's end; the declared length still tells
+    // whether the server sent more than asked.
+    ULONGLONG declared = 0;
+    BOOL longer = FALSE;
+    {
+      CallGuard g(*this, kRequest);
+      longer = g.Get() != NULL &&
+               CHTTPResponseHeader(*m_api, g.Get()).QueryContentLength(&declared) &&
+               declared > nContentLength;
+    }
+    if (longer) {
+      DWORD dwSize = 0;
+      {
+        CallGuard g(*this, kRequest);
+        if (g.Get() != NULL && !m_api->QueryDataAvailable(g.Get(), &dwSize)) dwSize = 0;
+      }
+      dwMoreDataLen = dwSize;
+      LogW(LOG_WARN,
+           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable too long, "
+           L"dwNumberOfBytesRead=%I64u,dwSize=%d,nContentLength=%I64u,dwMoreDataLen=%d",
+           object, start, nContentLength, dwNumberOfBytesRead, static_cast<int>(dwSize),
+           nContentLength, static_cast<int>(dwMoreDataLen));
+      *moreData = 1;
+    }
+  }
   if (dwMoreDataLen > 0) {
     std::vector<BYTE> drain(dwMoreDataLen);
     DWORD n = 0;

@@ -103,6 +103,16 @@ BOOL CHTTPResponseHeader::GetModifyTime(SYSTEMTIME* out) {
   return TRUE;
 }
 
+BOOL CHTTPResponseHeader::QueryContentLength(ULONGLONG* out) {
+  if (m_hRequest == NULL || out == NULL) return FALSE;
+  wchar_t text[64] = {0};
+  DWORD len = sizeof(text) - sizeof(wchar_t);
+  if (!m_api.QueryHeaders(m_hRequest, WINHTTP_QUERY_CONTENT_LENGTH, text, &len)) return FALSE;
+  text[len / sizeof(wchar_t) < 63 ? len / sizeof(wchar_t) : 63] = 0;
+  *out = ParseContentLength(text);
+  return *out != kNoLength;
+}
+
 BOOL CHTTPResponseHeader::GetContentRange(std::wstring* text) {
   if (m_hRequest == NULL || text == NULL) return FALSE;
   wchar_t buf[128] = {0};

@@ -20,6 +20,8 @@ class CHTTPResponseHeader {
   // All ones when missing, or not all decimal digits, or not below the largest u64.
   ULONGLONG GetContentLength();
   BOOL GetModifyTime(SYSTEMTIME* out);
+  // Content-Length by the strict rule, without a log line when it is absent (chunked).
+  BOOL QueryContentLength(ULONGLONG* out);
   // Raw Content-Range text; FALSE when the response has none.
   BOOL GetContentRange(std::wstring* text);
 
