@@ -37,8 +37,14 @@ void DropFragment(wchar_t* path, size_t capacity) {
 }  // namespace
 
 CHTTPBlockDownload::CHTTPBlockDownload(IWinHttp* api)
-    : m_api(api), m_pHttpRequest(NULL), m_bConnected(0), m_bNeedConnect(1), m_urlComponents(),
-      m_szHostName(), m_szUrlPath(), m_wPort(INTERNET_DEFAULT_HTTP_PORT) {}
+    : m_api(api),
+      m_pHttpRequest(NULL),
+      m_bConnected(0),
+      m_bNeedConnect(1),
+      m_urlComponents(),
+      m_szHostName(),
+      m_szUrlPath(),
+      m_wPort(INTERNET_DEFAULT_HTTP_PORT) {}
 
 CHTTPBlockDownload::~CHTTPBlockDownload() {
   delete m_pHttpRequest;
@@ -138,7 +144,8 @@ BOOL CHTTPBlockDownload::ConnectToNewServer() {
   }
   m_bNeedConnect = 0;
   m_bConnected = 1;
-  LogW(LOG_DEBUG, L"[CHTTPBlockDownload] [ConnectToNewServer] m_pHttpRequest->Connect(%s,%u) succeed",
+  LogW(LOG_DEBUG,
+       L"[CHTTPBlockDownload] [ConnectToNewServer] m_pHttpRequest->Connect(%s,%u) succeed",
        m_szHostName, static_cast<unsigned>(m_wPort));
   return TRUE;
 }
@@ -172,8 +179,7 @@ BlockDownloadResult CHTTPBlockDownload::MapWinHttpError() {
   return r;
 }
 
-BlockDownloadResult CHTTPBlockDownload::GetFileInfo(HttpFileInfo* info,
-                                                    std::wstring* serverAddress,
+BlockDownloadResult CHTTPBlockDownload::GetFileInfo(HttpFileInfo* info, std::wstring* serverAddress,
                                                     DWORD* httpStatus, DWORD* lastError) {
   if (serverAddress != NULL) serverAddress->clear();
   if (lastError != NULL) *lastError = 0;
@@ -203,16 +209,18 @@ BlockDownloadResult CHTTPBlockDownload::GetFileInfo(HttpFileInfo* info,
       return kBlockOk;
     case 0:
       result = MapWinHttpError();
-      LogW(LOG_ERROR, L"[CHTTPBlockDownload] [GetFileInfo] Get Info faild, resultTmp == 0, result = %d",
+      LogW(LOG_ERROR,
+           L"[CHTTPBlockDownload] [GetFileInfo] Get Info faild, resultTmp == 0, result = %d",
            static_cast<int>(result));
       return result;
     case -1:
-      LogW(LOG_ERROR, L"[CHTTPBlockDownload] [GetFileInfo] Get Info faild, get file length failed!");
+      LogW(LOG_ERROR,
+           L"[CHTTPBlockDownload] [GetFileInfo] Get Info faild, get file length failed!");
       return kBlockNoFileLength;
     default:
       result = MapWinHttpError();
-      LogW(LOG_ERROR, L"[CHTTPBlockDownload] [GetFileInfo] Get Info, resultTmp == %d, result = %d", r,
-           static_cast<int>(result));
+      LogW(LOG_ERROR, L"[CHTTPBlockDownload] [GetFileInfo] Get Info, resultTmp == %d, result = %d",
+           r, static_cast<int>(result));
       if (r == HTTP_STATUS_DENIED) return kBlockLoginFailure;
       if (r == HTTP_STATUS_FORBIDDEN) return kBlockForbidden;
       if (r == HTTP_STATUS_NOT_FOUND) return kBlockFileNotFound;
@@ -220,8 +228,8 @@ BlockDownloadResult CHTTPBlockDownload::GetFileInfo(HttpFileInfo* info,
   }
 }
 
-BlockDownloadResult CHTTPBlockDownload::DownloadBlock(ULONGLONG offset, DWORD length,
-                                                      void* buffer, DWORD* moreData) {
+BlockDownloadResult CHTTPBlockDownload::DownloadBlock(ULONGLONG offset, DWORD length, void* buffer,
+                                                      DWORD* moreData) {
   if (!Init(NULL, NULL, NULL)) return kBlockNotInitialised;
   if (m_bNeedConnect == 1) {
     ConnectToNewServer();
@@ -262,8 +270,8 @@ BOOL CHTTPBlockDownload::CreateDirectoryTree(const wchar_t* folderPath) {
 }
 
 BlockDownloadResult CHTTPBlockDownload::DownloadFile(const wchar_t* localPath,
-                                                     std::wstring* serverAddress,
-                                                     DWORD* httpStatus, DWORD* lastError) {
+                                                     std::wstring* serverAddress, DWORD* httpStatus,
+                                                     DWORD* lastError) {
   BlockDownloadResult result = kBlockOk;
   std::wstring path;
   std::vector<BYTE> buffer;

@@ -25,8 +25,7 @@ class CHTTPBlockDownload {
   BlockDownloadResult GetFileInfo(HttpFileInfo* info, std::wstring* serverAddress,
                                   DWORD* httpStatus, DWORD* lastError);
   // [offset, offset + length) into buffer; *moreData 1 when the server sent bytes beyond.
-  BlockDownloadResult DownloadBlock(ULONGLONG offset, DWORD length, void* buffer,
-                                    DWORD* moreData);
+  BlockDownloadResult DownloadBlock(ULONGLONG offset, DWORD length, void* buffer, DWORD* moreData);
   BlockDownloadResult DownloadFile(const wchar_t* localPath, std::wstring* serverAddress,
                                    DWORD* httpStatus, DWORD* lastError);
   void Disconnect();

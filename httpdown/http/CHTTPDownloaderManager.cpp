@@ -29,7 +29,8 @@ BOOL CHTTPDownloaderManager::GetHttpBlockDownloader(CHTTPBlockDownload** out, vo
   }
   if (m_pRecord == NULL) {
     m_pRecord = new (std::nothrow) CSpeedTester();
-    if (m_pRecord == NULL) LogW(LOG_ERROR, L"[CZDQDownload] [GetHttpBlockDownloader] mem not enough2");
+    if (m_pRecord == NULL)
+      LogW(LOG_ERROR, L"[CZDQDownload] [GetHttpBlockDownloader] mem not enough2");
   }
   DWORD id = GetCurrentThreadId();
   WaitForSingleObject(m_hMutex, INFINITE);

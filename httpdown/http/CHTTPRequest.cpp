@@ -326,8 +326,9 @@ BOOL CHTTPRequest::SetContentEncoding(const wchar_t* value) {
   if (value == NULL) return TRUE;
   size_t chars = wcsnlen(value, kMaxEncodingChars + 1);
   if (chars > kMaxEncodingChars || !IsCleanHeaderValue(value, chars)) {
-    LogW(LOG_ERROR, L"[CHTTPRequest] [SetContentEncoding] value refused: too long or control "
-                    L"characters");
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [SetContentEncoding] value refused: too long or control "
+         L"characters");
     return FALSE;
   }
   _snwprintf(m_szExtraHeader, kExtraHeaderChars - 1, L"Content-Encoding:%s", value);
@@ -346,7 +347,9 @@ void CHTTPRequest::FreeServerName() {
   m_pszServerName = NULL;
 }
 
-std::wstring CHTTPRequest::GetServerIp() const { return m_strServerAddress; }
+std::wstring CHTTPRequest::GetServerIp() const {
+  return m_strServerAddress;
+}
 
 void CALLBACK CHTTPRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD status,
                                            LPVOID information, DWORD) {
@@ -389,20 +392,21 @@ int CHTTPRequest::Get(const wchar_t* object, ULONGLONG start, ULONGLONG nContent
   return 0;
 }
 
-BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start,
-                                  ULONGLONG nContentLength, const wchar_t* headers,
-                                  BOOL* retry) {
+BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
+                                  const wchar_t* headers, BOOL* retry) {
   *retry = FALSE;
   CloseRequest();
   HINTERNET h = NULL;
   {
     CallGuard g(*this, kConnect);
-    if (g.Get() != NULL) h = m_api->OpenRequest(g.Get(), g_pszGetVerb, object, WINHTTP_FLAG_REFRESH);
+    if (g.Get() != NULL)
+      h = m_api->OpenRequest(g.Get(), g_pszGetVerb, object, WINHTTP_FLAG_REFRESH);
     if (h != NULL && !Store(kRequest, h)) h = NULL;
   }
   if (h == NULL) {
     m_dwLastError = GetLastError();
-    LogW(LOG_ERROR, L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpOpenRequest failed, errno=%d",
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpOpenRequest failed, errno=%d",
          object, start, nContentLength, static_cast<int>(m_dwLastError));
     return FALSE;
   }
@@ -420,7 +424,8 @@ BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start,
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       m_dwLastError = GetLastError();
       LogW(LOG_ERROR,
-           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpAddRequestHeaders(%s) failed, errno=%d",
+           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpAddRequestHeaders(%s) failed, "
+           L"errno=%d",
            object, start, nContentLength, extra, static_cast<int>(m_dwLastError));
       return FALSE;
     }
@@ -433,7 +438,8 @@ BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start,
   }
   if (!sent) {
     m_dwLastError = GetLastError();
-    LogW(LOG_ERROR, L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpSendRequest failed, errno=%d",
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpSendRequest failed, errno=%d",
          object, start, nContentLength, static_cast<int>(m_dwLastError));
     *retry = TRUE;
     return FALSE;
@@ -511,13 +517,15 @@ BOOL CHTTPRequest::IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG 
   }
   if (m_dwStatusCode / 100 != 2) {
     LogW(LOG_ERROR,
-         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check response code failed, response code=%d",
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check response code failed, response "
+         L"code=%d",
          object, start, nContentLength, static_cast<int>(m_dwStatusCode));
     return FALSE;
   }
   if (!RangeMatches(m_dwStatusCode, start, nContentLength)) {
     LogW(LOG_ERROR,
-         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check content range failed, response code=%d",
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check content range failed, response "
+         L"code=%d",
          object, start, nContentLength, static_cast<int>(m_dwStatusCode));
     return FALSE;
   }
@@ -538,7 +546,8 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
     }
     if (!ok) {
       m_dwLastError = GetLastError();
-      LogW(LOG_ERROR, L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpReadData failed, errno=%d",
+      LogW(LOG_ERROR,
+           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpReadData failed, errno=%d",
            object, start, nContentLength, static_cast<int>(m_dwLastError));
     }
     return ok;
@@ -554,7 +563,8 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
     if (!ok) {
       m_dwLastError = GetLastError();
       LogW(LOG_ERROR,
-           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable failed, errno=%d",
+           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable failed, "
+           L"errno=%d",
            object, start, nContentLength, static_cast<int>(m_dwLastError));
       return FALSE;
     }
@@ -649,7 +659,8 @@ int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME
   }
   if (h == NULL) {
     LogW(LOG_ERROR,
-         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpOpenRequest [FILE] %s [ERROR CODE] %d",
+         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpOpenRequest [FILE] %s "
+         L"[ERROR CODE] %d",
          object, static_cast<int>(GetLastError()));
     return 0;
   }
@@ -660,7 +671,8 @@ int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME
   }
   if (!ok) {
     LogW(LOG_ERROR,
-         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpSendRequest [FILE] %s [ERROR CODE] %d",
+         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpSendRequest [FILE] %s "
+         L"[ERROR CODE] %d",
          object, static_cast<int>(GetLastError()));
     return 0;
   }
@@ -670,7 +682,8 @@ int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME
   }
   if (!ok) {
     LogW(LOG_ERROR,
-         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpReceiveResponse [FILE] %s [ERROR CODE] %d",
+         L"[CHTTPRequest] [GetDownloadFileInfo] error happen in WinHttpReceiveResponse [FILE] %s "
+         L"[ERROR CODE] %d",
          object, static_cast<int>(GetLastError()));
     return 0;
   }

@@ -79,12 +79,12 @@ class CHTTPRequest {
   void CloseRequest();
   void CloseAllLocked();
   BOOL SetOptionOn(HandleKind kind, DWORD option, void* buffer, DWORD length);
-  BOOL IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
-                  DWORD* moreData, void* buffer, ULONGLONG* bytesRead);
+  BOOL IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
+                  void* buffer, ULONGLONG* bytesRead);
   BOOL OpenAndSendGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
                       const wchar_t* headers, BOOL* retry);
-  BOOL ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
-                DWORD* moreData, BYTE* buffer, ULONGLONG* bytesRead);
+  BOOL ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
+                BYTE* buffer, ULONGLONG* bytesRead);
   BOOL RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength);
   int HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME* lastModified);
 

@@ -59,7 +59,8 @@ DWORD CHTTPResponseHeader::GetStatusCode() {
   DWORD len = sizeof(status);
   if (!m_api.QueryHeaders(m_hRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           &status, &len)) {
-    LogW(LOG_ERROR, L"[CHTTPResponseHeader] [GetStatusCode] query STATUS CODE fail, [ERROR CODE] %d",
+    LogW(LOG_ERROR,
+         L"[CHTTPResponseHeader] [GetStatusCode] query STATUS CODE fail, [ERROR CODE] %d",
          static_cast<int>(GetLastError()));
     return 0;
   }

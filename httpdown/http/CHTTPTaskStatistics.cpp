@@ -13,7 +13,9 @@ CHTTPTaskStatistics::CHTTPTaskStatistics(ITickSource* tick)
       m_hStopEvent(NULL),
       m_hListMutex(NULL) {}
 
-CHTTPTaskStatistics::~CHTTPTaskStatistics() { Uninit(); }
+CHTTPTaskStatistics::~CHTTPTaskStatistics() {
+  Uninit();
+}
 
 void CHTTPTaskStatistics::Fail() {
   m_bStopTimer = 1;

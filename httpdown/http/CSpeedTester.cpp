@@ -3,7 +3,11 @@
 #include "httpdown/log/Log.h"
 
 CSpeedTester::CSpeedTester()
-    : m_limitKB(0), m_bStarted(0), m_recordNum(0), m_records(), m_recordPos(0),
+    : m_limitKB(0),
+      m_bStarted(0),
+      m_recordNum(0),
+      m_records(),
+      m_recordPos(0),
       m_hRecordMutex(NULL) {}
 
 CSpeedTester::~CSpeedTester() {

@@ -28,7 +28,9 @@ BOOL CWinHttp::SendRequest(HINTERNET request, LPCWSTR headers, DWORD length) {
   return WinHttpSendRequest(request, headers, length, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
 }
 
-BOOL CWinHttp::ReceiveResponse(HINTERNET request) { return WinHttpReceiveResponse(request, NULL); }
+BOOL CWinHttp::ReceiveResponse(HINTERNET request) {
+  return WinHttpReceiveResponse(request, NULL);
+}
 
 BOOL CWinHttp::QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) {
   return WinHttpQueryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buffer, length,
@@ -48,9 +50,10 @@ BOOL CWinHttp::SetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD le
 }
 
 WINHTTP_STATUS_CALLBACK CWinHttp::SetStatusCallback(HINTERNET handle,
-                                                    WINHTTP_STATUS_CALLBACK callback,
-                                                    DWORD flags) {
+                                                    WINHTTP_STATUS_CALLBACK callback, DWORD flags) {
   return WinHttpSetStatusCallback(handle, callback, flags, 0);
 }
 
-BOOL CWinHttp::CloseHandle(HINTERNET handle) { return WinHttpCloseHandle(handle); }
+BOOL CWinHttp::CloseHandle(HINTERNET handle) {
+  return WinHttpCloseHandle(handle);
+}

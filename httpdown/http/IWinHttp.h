@@ -11,8 +11,7 @@ class IWinHttp {
   virtual HINTERNET Open(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR bypass,
                          DWORD flags) = 0;
   virtual HINTERNET Connect(HINTERNET session, LPCWSTR server, INTERNET_PORT port) = 0;
-  virtual HINTERNET OpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object,
-                                DWORD flags) = 0;
+  virtual HINTERNET OpenRequest(HINTERNET connect, LPCWSTR verb, LPCWSTR object, DWORD flags) = 0;
   virtual BOOL AddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length,
                                  DWORD modifiers) = 0;
   virtual BOOL SendRequest(HINTERNET request, LPCWSTR headers, DWORD length) = 0;

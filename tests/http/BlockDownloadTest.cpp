@@ -71,8 +71,7 @@ TEST_F(BlockFixture, UrlPartsPortAndFragment) {
       {L"http://dl.example.invalid:8081/b.exe", TRUE, L"dl.example.invalid", 8081, L"/b.exe"},
       {L"http://user@dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 80, L"/b.exe"},
       {L"https://dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 80, L"/b.exe"},
-      {L"http://dl.example.invalid/b.exe?v=2#part", TRUE, L"dl.example.invalid", 80,
-       L"/b.exe?v=2"},
+      {L"http://dl.example.invalid/b.exe?v=2#part", TRUE, L"dl.example.invalid", 80, L"/b.exe?v=2"},
       {L"not a url", FALSE, NULL, 0, NULL},
   };
   for (const Case& c : cases) {
@@ -246,9 +245,8 @@ TEST_F(BlockFixture, DownloadFileWritesTheWholeFileOrLeavesNone) {
   ServerReply broken = r;
   broken.fault = ServerReply::Fault::ResetInBody;
   broken.faultAfter = 1000;
-  m_server.SetReplyFunction([&](const RequestRecord& rec) {
-    return rec.range.find("bytes=524288-") == 0 ? broken : r;
-  });
+  m_server.SetReplyFunction(
+      [&](const RequestRecord& rec) { return rec.range.find("bytes=524288-") == 0 ? broken : r; });
   std::wstring partial = dir.File(L"partial.md5");
   EXPECT_NE(m_dl.DownloadFile(partial.c_str(), &addr, &status, &err), kBlockOk);
   EXPECT_FALSE(FileExists(partial));

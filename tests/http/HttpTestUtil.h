@@ -83,7 +83,7 @@ class RecordingWinHttp : public CWinHttp {
     bool onRequest;
     DWORD option;
     DWORD length;
-    DWORD number;      // first DWORD of the buffer
+    DWORD number;       // first DWORD of the buffer
     std::wstring text;  // the buffer as UTF-16 of `length` characters for string options
   };
 

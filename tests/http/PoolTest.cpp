@@ -74,9 +74,8 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
   silent.fault = ServerReply::Fault::StallInBody;
   silent.faultAfter = 200000;
   silent.stallMs = 30000;
-  m_server.SetReplyFunction([&](const RequestRecord& r) {
-    return r.path == "/silent.bin" ? silent : paced;
-  });
+  m_server.SetReplyFunction(
+      [&](const RequestRecord& r) { return r.path == "/silent.bin" ? silent : paced; });
 
   CHTTPDownloaderManager pool(&TestRequestHook);
   const int kThreads = 5;
@@ -93,8 +92,8 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
       d->SetUrl(m_server.Url(i < 3 ? "/paced.bin" : "/silent.bin").c_str());
       ++ready;
       DWORD more = 0;
-      results[i] = d->DownloadBlock(static_cast<ULONGLONG>(i) * 524288, 524288,
-                                    buffers[i].data(), &more);
+      results[i] =
+          d->DownloadBlock(static_cast<ULONGLONG>(i) * 524288, 524288, buffers[i].data(), &more);
       atReturn[i] = buffers[i];
       later[i] = d->DownloadBlock(0, 1000, buffers[i].data(), &more);
     });
@@ -145,8 +144,8 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
           DWORD more = 0;
           if (d->DownloadBlock(static_cast<ULONGLONG>(b) * kBlock, kBlock, buf.data(), &more) !=
                   kBlockOk ||
-              TestHttpServer::FirstMismatch(kSeed, static_cast<ULONGLONG>(b) * kBlock,
-                                            buf.data(), kBlock) != -1) {
+              TestHttpServer::FirstMismatch(kSeed, static_cast<ULONGLONG>(b) * kBlock, buf.data(),
+                                            kBlock) != -1) {
             ++failures;
           }
         }
@@ -179,8 +178,12 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
   stats.Uninit();
 }
 
-TEST_F(PoolFixture, SpeedLimitHoldsWithOneThread) { RunUnderLimit(m_server, m_hook, 1); }
+TEST_F(PoolFixture, SpeedLimitHoldsWithOneThread) {
+  RunUnderLimit(m_server, m_hook, 1);
+}
 
-TEST_F(PoolFixture, SpeedLimitHoldsWithFiveThreads) { RunUnderLimit(m_server, m_hook, 5); }
+TEST_F(PoolFixture, SpeedLimitHoldsWithFiveThreads) {
+  RunUnderLimit(m_server, m_hook, 5);
+}
 
 }  // namespace

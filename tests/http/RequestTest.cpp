@@ -249,8 +249,8 @@ TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
        "WinHttpQueryDataAvailable too long"},
       {"short body then close", Serve(R::ShortThenClose, 100), 1048576, kSection, -1, 0, 206, 1,
        NULL},
-      {"short body, connection kept", Serve(R::ShortClean, 100), 1048576, kSection, -1, 0, 206,
-       1, NULL},
+      {"short body, connection kept", Serve(R::ShortClean, 100), 1048576, kSection, -1, 0, 206, 1,
+       NULL},
       {"200 to a range at 0", Serve(R::Whole200), 0, kSection, 0, 1, 200, 1, NULL},
       {"200 to a range above 0", Serve(R::Whole200), 1048576, kSection, -1, 0, 200, 1,
        "check content range failed"},
@@ -307,9 +307,8 @@ TEST_F(RequestFixture, ShortBodyFailsUnderASpeedLimitToo) {
 TEST_F(RequestFixture, RedirectIsFollowedWithTheSameRange) {
   ServerReply moved = Status(302);
   moved.redirectTo = "/moved.bin";
-  m_server.SetReplyFunction([moved](const RequestRecord& r) {
-    return r.path == "/file.bin" ? moved : Serve();
-  });
+  m_server.SetReplyFunction(
+      [moved](const RequestRecord& r) { return r.path == "/file.bin" ? moved : Serve(); });
   EXPECT_EQ(Get(1048576, kSection), 0);
   EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 1048576, m_buffer.data(), kSection), -1);
   std::vector<RequestRecord> seen = m_server.Requests();
@@ -381,8 +380,8 @@ TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
       {"Content-Length -5", HeadLength("-5"), false, -1, 1, 0, 2015},
       {"Content-Length abc", HeadLength("abc"), false, -1, 1, 0, 2015},
       {"Content-Length 12abc", HeadLength("12abc"), false, -1, 1, 0, 2015},
-      {"Content-Length of 64 digits", HeadLength(std::string(64, '1').c_str()), false, -1, 1,
-       0, 2015},
+      {"Content-Length of 64 digits", HeadLength(std::string(64, '1').c_str()), false, -1, 1, 0,
+       2015},
       {"Content-Length 2^64-1", HeadLength("18446744073709551615"), false, -1, 1, 0, 2015},
       {"Content-Length 2^64", HeadLength("18446744073709551616"), false, -1, 1, 0, 2015},
       {"Content-Length 2^64-2", HeadLength("18446744073709551614"), false, 1, 1,
@@ -415,9 +414,9 @@ TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
     m_server.SetReplyFunction(nullptr);
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(m_server.RequestCount("HEAD"), c.wantHeads);
-    EXPECT_EQ(m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ") -
-                  exceededBefore,
-              c.wantHeads == 2 && c.want != 1 ? 1 : 0);
+    EXPECT_EQ(
+        m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ") - exceededBefore,
+        c.wantHeads == 2 && c.want != 1 ? 1 : 0);
     if (c.want == 1) {
       EXPECT_EQ(size, c.wantSize);
       EXPECT_EQ(lm.wYear, c.wantYear);

@@ -41,18 +41,30 @@ std::string Lower(std::string s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -130,8 +142,8 @@ class Conn {
         chunk = std::min<size_t>(chunk, std::max<uint32_t>(rate / 50, 1));
         for (;;) {
           if (m_stop.load()) return false;
-          double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         m_paceStart).count();
+          double elapsed =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - m_paceStart).count();
           if (static_cast<double>(m_paced + chunk) <= elapsed * rate) break;
           ::Sleep(5);
         }
@@ -222,7 +234,11 @@ uint16_t TestHttpServer::UnusedPort() {
 }
 
 TestHttpServer::TestHttpServer()
-    : m_listen(INVALID_SOCKET), m_port(0), m_stop(false), m_connections(0), m_bodyBytes(0),
+    : m_listen(INVALID_SOCKET),
+      m_port(0),
+      m_stop(false),
+      m_connections(0),
+      m_bodyBytes(0),
       m_nextIndex(1) {
   static WinsockInit s_init;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -242,7 +258,9 @@ TestHttpServer::TestHttpServer()
   m_acceptThread = std::thread(&TestHttpServer::AcceptLoop, this);
 }
 
-TestHttpServer::~TestHttpServer() { Stop(); }
+TestHttpServer::~TestHttpServer() {
+  Stop();
+}
 
 void TestHttpServer::Stop() {
   if (m_stop.exchange(true)) return;
@@ -287,9 +305,8 @@ std::vector<RequestRecord> TestHttpServer::Requests() const {
 int TestHttpServer::RequestCount(const std::string& method) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (method.empty()) return static_cast<int>(m_log.size());
-  return static_cast<int>(std::count_if(m_log.begin(), m_log.end(), [&](const RequestRecord& r) {
-    return r.method == method;
-  }));
+  return static_cast<int>(std::count_if(
+      m_log.begin(), m_log.end(), [&](const RequestRecord& r) { return r.method == method; }));
 }
 
 void TestHttpServer::ClearLog() {
@@ -367,7 +384,8 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
     bool closeShort = false;
     uint64_t first = 0, last = 0;
     bool openEnd = false;
-    bool ranged = !head_only && !rec.range.empty() && ParseRange(rec.range, &first, &last, &openEnd);
+    bool ranged =
+        !head_only && !rec.range.empty() && ParseRange(rec.range, &first, &last, &openEnd);
     if (r.status != 0) {
       status = r.status;
       std::string body = "error\n";
@@ -467,7 +485,8 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
     bool stalled = false;
     while (ok && sent < bodyLen) {
       uint64_t n = std::min<uint64_t>(bodyLen - sent, kSendChunk);
-      if (r.fault == ServerReply::Fault::StallInBody || r.fault == ServerReply::Fault::ResetInBody) {
+      if (r.fault == ServerReply::Fault::StallInBody ||
+          r.fault == ServerReply::Fault::ResetInBody) {
         if (sent < r.faultAfter) {
           n = std::min<uint64_t>(n, r.faultAfter - sent);
         } else if (r.fault == ServerReply::Fault::ResetInBody) {
@@ -487,7 +506,8 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
       if (chunked) {
         char size[32];
         snprintf(size, sizeof(size), "%llx\r\n", static_cast<unsigned long long>(n));
-        ok = conn.SendText(size) && conn.SendBody(buf.data(), static_cast<size_t>(n), r.bytesPerSecond) &&
+        ok = conn.SendText(size) &&
+             conn.SendBody(buf.data(), static_cast<size_t>(n), r.bytesPerSecond) &&
              conn.SendText("\r\n");
       } else {
         ok = conn.SendBody(buf.data(), static_cast<size_t>(n), r.bytesPerSecond);
@@ -495,7 +515,8 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
       sent += n;
     }
     if (!ok) break;
-    if (r.fault == ServerReply::Fault::ResetInBody && sent >= r.faultAfter && bodyLen <= r.faultAfter) {
+    if (r.fault == ServerReply::Fault::ResetInBody && sent >= r.faultAfter &&
+        bodyLen <= r.faultAfter) {
       conn.Reset();
       break;
     }

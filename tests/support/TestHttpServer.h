@@ -61,8 +61,8 @@ struct RequestRecord {
   int connection = 0;  // 1-based id of the connection it came on
   std::string method;
   std::string path;
-  std::string range;    // value of the Range header; empty when none
-  std::string headers;  // every header line as received, CR LF ended
+  std::string range;                                  // value of the Range header; empty when none
+  std::string headers;                                // every header line as received, CR LF ended
   std::string Header(const std::string& name) const;  // value of one header; "" when none
 };
 
