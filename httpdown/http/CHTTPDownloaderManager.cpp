@@ -28,7 +28,11 @@ BOOL CHTTPDownloaderManager::GetHttpBlockDownloader(CHTTPBlockDownload** out, vo
     }
   }
   if (m_pRecord == NULL) {
-    m_pRecord = new (std::nothrow) CSpeedTester();
+    try {
+      m_pRecord = new CSpeedTester();
+    } catch (...) {
+      m_pRecord = NULL;
+    }
     if (m_pRecord == NULL)
       LogW(LOG_ERROR, L"[CZDQDownload] [GetHttpBlockDownloader] mem not enough2");
   }

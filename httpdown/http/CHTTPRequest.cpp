@@ -44,6 +44,15 @@ class KeepLastError {
   DWORD m_err;
 };
 
+void LogTooLong(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
+                ULONGLONG dwNumberOfBytesRead, DWORD dwSize, DWORD dwMoreDataLen) {
+  LogW(LOG_WARN,
+       L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable too long, "
+       L"dwNumberOfBytesRead=%I64u,dwSize=%d,nContentLength=%I64u,dwMoreDataLen=%d",
+       object, start, nContentLength, dwNumberOfBytesRead, static_cast<int>(dwSize), nContentLength,
+       static_cast<int>(dwMoreDataLen));
+}
+
 }  // namespace
 
 // Lends one handle to the WinHTTP call made in its scope. Converts to NULL (with the last
@@ -570,11 +579,7 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
     }
     if (dwNumberOfBytesRead + dwSize > nContentLength) {
       dwMoreDataLen = static_cast<DWORD>(dwNumberOfBytesRead + dwSize - nContentLength);
-      LogW(LOG_WARN,
-           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable too long, "
-           L"dwNumberOfBytesRead=%I64u,dwSize=%d,nContentLength=%I64u,dwMoreDataLen=%d",
-           object, start, nContentLength, dwNumberOfBytesRead, static_cast<int>(dwSize),
-           nContentLength, static_cast<int>(dwMoreDataLen));
+      LogTooLong(object, start, nContentLength, dwNumberOfBytesRead, dwSize, dwMoreDataLen);
       dwSize = static_cast<DWORD>(nContentLength - dwNumberOfBytesRead);
     }
 
@@ -612,31 +617,33 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
     }
   }
 
+  if (!Has(kRequest)) {
+    // Cancelled while the last read was under way: the pass is over, report no block.
+    m_dwLastError = ERROR_WINHTTP_OPERATION_CANCELLED;
+    SetLastError(m_dwLastError);
+    return FALSE;
+  }
   *bytesRead = dwNumberOfBytesRead;
   if (dwMoreDataLen == 0 && dwNumberOfBytesRead == nContentLength) {
-    // The reads may end exactly at the range's end; the declared length still tells
-    // whether the server sent more than asked.
+    // The reads ended at the range's end; whether the server sent more shows in the
+    // declared length, or, for a body without one (chunked), in what is still available.
     ULONGLONG declared = 0;
-    BOOL longer = FALSE;
+    BOOL known = FALSE;
     {
       CallGuard g(*this, kRequest);
-      longer = g.Get() != NULL &&
-               CHTTPResponseHeader(*m_api, g.Get()).QueryContentLength(&declared) &&
-               declared > nContentLength;
+      known = g.Get() != NULL && CHTTPResponseHeader(*m_api, g.Get()).QueryContentLength(&declared);
     }
-    if (longer) {
+    if (!known || declared > nContentLength) {
       DWORD dwSize = 0;
       {
         CallGuard g(*this, kRequest);
-        if (g.Get() != NULL && !m_api->QueryDataAvailable(g.Get(), &dwSize)) dwSize = 0;
+        if (g.Get() == NULL || !m_api->QueryDataAvailable(g.Get(), &dwSize)) dwSize = 0;
       }
-      dwMoreDataLen = dwSize;
-      LogW(LOG_WARN,
-           L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) WinHttpQueryDataAvailable too long, "
-           L"dwNumberOfBytesRead=%I64u,dwSize=%d,nContentLength=%I64u,dwMoreDataLen=%d",
-           object, start, nContentLength, dwNumberOfBytesRead, static_cast<int>(dwSize),
-           nContentLength, static_cast<int>(dwMoreDataLen));
-      *moreData = 1;
+      if (dwSize > 0 || known) {
+        dwMoreDataLen = dwSize;
+        LogTooLong(object, start, nContentLength, dwNumberOfBytesRead, dwSize, dwMoreDataLen);
+        *moreData = 1;
+      }
     }
   }
   if (dwMoreDataLen > 0) {

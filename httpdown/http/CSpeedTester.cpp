@@ -1,18 +1,11 @@
 #include "httpdown/http/CSpeedTester.h"
 
-#include "httpdown/log/Log.h"
+#include "httpdown/log/CScopedLock.h"
 
 CSpeedTester::CSpeedTester()
-    : m_limitKB(0),
-      m_bStarted(0),
-      m_recordNum(0),
-      m_records(),
-      m_recordPos(0),
-      m_hRecordMutex(NULL) {}
+    : m_limitKB(0), m_bStarted(0), m_recordNum(0), m_records(), m_recordPos(0) {}
 
-CSpeedTester::~CSpeedTester() {
-  if (m_hRecordMutex != NULL) CloseHandle(m_hRecordMutex);
-}
+CSpeedTester::~CSpeedTester() {}
 
 DWORD* CSpeedTester::CurrentSlot() {
   if (m_recordNum == 0) return NULL;
@@ -21,93 +14,59 @@ DWORD* CSpeedTester::CurrentSlot() {
 }
 
 DWORD CSpeedTester::ComputeSpeed() {
-  // Callers serialise ComputeSpeed (the statistics list mutex), so one creation at most.
-  if (m_hRecordMutex == NULL) {
-    m_hRecordMutex = CreateMutexW(NULL, FALSE, NULL);
-    if (m_hRecordMutex == NULL) {
-      LogW(LOG_INFO, L"[CSpeedTester] [ComputeSpeed] mem not enough");
-      return 0;
-    }
-  }
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
-  DWORD value = 0;
+  CScopedLock lock(&m_recordLock);
   if (!m_bStarted.load()) {
     m_recordNum = 1;
     m_recordPos = 0;
     for (DWORD& r : m_records) r = 0;
     m_bStarted.store(1);
-  } else {
-    DWORD* cur = CurrentSlot();
-    value = cur != NULL ? *cur : 0;
-    if (m_recordNum == kSlots) {
-      m_records[m_recordPos] = 0;
-      m_recordPos = (m_recordPos + 1) % kSlots;
-    } else {
-      ++m_recordNum;
-    }
+    return 0;
   }
-  ReleaseMutex(m_hRecordMutex);
+  DWORD* cur = CurrentSlot();
+  DWORD value = cur != NULL ? *cur : 0;
+  if (m_recordNum == kSlots) {
+    m_records[m_recordPos] = 0;
+    m_recordPos = (m_recordPos + 1) % kSlots;
+  } else {
+    ++m_recordNum;
+  }
   return value;
 }
 
 void CSpeedTester::ModifyRecord(DWORD bytes) {
   if (!m_bStarted.load()) return;
-  if (m_hRecordMutex == NULL) {
-    LogW(LOG_INFO, L"[CSpeedTester] [ModifyRecord] please create mutex first");
-    return;
-  }
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
+  CScopedLock lock(&m_recordLock);
   DWORD* cur = CurrentSlot();
-  if (cur == NULL) {
-    ReleaseMutex(m_hRecordMutex);
-    LogW(LOG_INFO, L"[CSpeedTester] [ModifyRecord] leave mutex (m_recordNum<1)");
-    return;
-  }
+  if (cur == NULL) return;  // reset meanwhile
   *cur += bytes;
-  ReleaseMutex(m_hRecordMutex);
 }
 
 DWORD CSpeedTester::GetAllowedBytes() {
   if (!m_bStarted.load()) return 0;
   DWORD limit = m_limitKB.load();
   if (limit == 0) return 0xFFFFFFFF;
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
-  DWORD result = 0;
+  CScopedLock lock(&m_recordLock);
   DWORD* cur = CurrentSlot();
-  if (cur != NULL) {
-    DWORD budget = limit * 1024;
-    result = *cur >= budget ? 0 : budget - *cur;
-  }
-  ReleaseMutex(m_hRecordMutex);
-  return result;
+  if (cur == NULL) return 0;
+  DWORD budget = limit * 1024;
+  return *cur >= budget ? 0 : budget - *cur;
 }
 
 void CSpeedTester::Reset() {
   m_limitKB.store(0);
-  if (m_hRecordMutex == NULL) {
-    m_bStarted.store(0);
-    return;
-  }
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
+  CScopedLock lock(&m_recordLock);
   m_bStarted.store(0);
   m_recordNum = 0;
   m_recordPos = 0;
   for (DWORD& r : m_records) r = 0;
-  ReleaseMutex(m_hRecordMutex);
 }
 
 DWORD CSpeedTester::RecordNum() {
-  if (m_hRecordMutex == NULL) return m_recordNum;
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
-  DWORD n = m_recordNum;
-  ReleaseMutex(m_hRecordMutex);
-  return n;
+  CScopedLock lock(&m_recordLock);
+  return m_recordNum;
 }
 
 DWORD CSpeedTester::RecordPos() {
-  if (m_hRecordMutex == NULL) return m_recordPos;
-  WaitForSingleObject(m_hRecordMutex, INFINITE);
-  DWORD n = m_recordPos;
-  ReleaseMutex(m_hRecordMutex);
-  return n;
+  CScopedLock lock(&m_recordLock);
+  return m_recordPos;
 }

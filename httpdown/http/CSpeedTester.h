@@ -3,11 +3,14 @@
 
 #include <atomic>
 
+#include "httpdown/log/CCriticalSection.h"
+
 // Counts the bytes a pool's download threads receive in one-second slots and holds the pool's
 // limit as a budget of m_limitKB x 1024 bytes per slot. The slots are not timed here: each
 // ComputeSpeed closes one (the statistics tick, or a test stepping a second without sleeping).
-// Thread-safe: the slots are guarded by m_hRecordMutex, which lives as long as the object, so
-// Reset never closes a mutex that another thread holds or waits on.
+// Thread-safe: the slots are guarded by m_recordLock, which lives as long as the object, so
+// Reset never removes a lock that another thread holds or waits on. It is a critical section,
+// not a kernel mutex: every read of every download thread books its bytes here.
 class CSpeedTester {
  public:
   CSpeedTester();
@@ -31,12 +34,12 @@ class CSpeedTester {
   std::atomic<DWORD> m_limitKB;  // whole pool, KiB per second; 0 = none
 
  private:
-  DWORD* CurrentSlot();  // under the mutex; NULL while no slot is current
+  DWORD* CurrentSlot();  // under the lock; NULL while no slot is current
 
   static const DWORD kSlots = 10;
   std::atomic<BYTE> m_bStarted;
   DWORD m_recordNum;
   DWORD m_records[kSlots];
   DWORD m_recordPos;  // oldest slot once the ring is full
-  HANDLE m_hRecordMutex;
+  CCriticalSection m_recordLock;
 };
