@@ -19,6 +19,9 @@ const wchar_t* const g_pszRangeHeaders =
 namespace {
 
 const size_t kExtraHeaderChars = 32;
+const DWORD kQuickReadMs = 50;
+const DWORD kMinHint = 16 * 1024;
+const DWORD kMaxHint = 512 * 1024;
 const size_t kMaxEncodingChars = kExtraHeaderChars - 1 - 17;  // after "Content-Encoding:"
 
 bool IsStringOption(DWORD option) {
@@ -545,6 +548,7 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
                             DWORD* moreData, BYTE* buffer, ULONGLONG* bytesRead) {
   ULONGLONG dwNumberOfBytesRead = 0;
   DWORD dwMoreDataLen = 0;
+  DWORD readHint = 0;  // unthrottled: bytes to ask for beyond what is available
   // Reads at most toRead bytes at the current offset; FALSE (logged) when the call fails.
   auto read = [&](DWORD toRead, DWORD* n) -> BOOL {
     *n = 0;
@@ -584,14 +588,25 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
     }
 
     if (m_pSpeedTester->m_limitKB.load() == 0) {
+      // Under Wine a read waits for every byte it asks for, while what is reported
+      // available is at most WinHTTP's small buffer. So ask for more while reads come back
+      // quickly, and drop to what is available as soon as one is slow: each call stays
+      // short (a cancel is seen soon) and a fast link is read in large pieces.
+      ULONGLONG left = nContentLength - dwNumberOfBytesRead;
+      DWORD want = dwSize > readHint ? dwSize : readHint;
+      if (want > left) want = static_cast<DWORD>(left);
       DWORD n = 0;
-      if (dwSize > 0 && !read(dwSize, &n)) return FALSE;
+      DWORD t0 = GetTickCount();
+      if (want > 0 && !read(want, &n)) return FALSE;
+      bool quick = n == want && GetTickCount() - t0 < kQuickReadMs;
+      readHint =
+          quick ? (readHint < kMinHint ? kMinHint : (readHint < kMaxHint ? readHint * 2 : kMaxHint))
+                : 0;
       dwNumberOfBytesRead += n;
       m_pSpeedTester->ModifyRecord(n);
       done = n == 0 || dwNumberOfBytesRead >= nContentLength;
       continue;
     }
-
     if (dwSize == 0) return FALSE;  // the body ended before the range was complete
     DWORD remaining = dwSize;
     while (remaining > 0 && !done) {
