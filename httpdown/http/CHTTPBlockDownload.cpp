@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "httpdown/http/CWinHttp.h"
 #include "httpdown/log/Log.h"
 #include "httpdown/log/ScopedHandle.h"
 
@@ -45,6 +46,10 @@ CHTTPBlockDownload::CHTTPBlockDownload(IWinHttp* api)
       m_szHostName(),
       m_szUrlPath(),
       m_wPort(INTERNET_DEFAULT_HTTP_PORT) {}
+
+IWinHttp& CHTTPBlockDownload::Api() const {
+  return m_api != NULL ? *m_api : CWinHttp::Instance();
+}
 
 CHTTPBlockDownload::~CHTTPBlockDownload() {
   delete m_pHttpRequest;
@@ -103,7 +108,7 @@ BOOL CHTTPBlockDownload::SetUrl(const wchar_t* url) {
     LogW(LOG_ERROR, L"[CHTTPBlockDownload] [SetUrl] error during EmptyUrl phase 1");
     return FALSE;
   }
-  if (!WinHttpCrackUrl(url, 0, 0, &parts)) {
+  if (!Api().CrackUrl(url, &parts)) {
     LogW(LOG_ERROR, L"[CHTTPBlockDownload] [SetUrl] error during WinHttpCrackUrl phase 1");
     return FALSE;
   }
@@ -125,7 +130,7 @@ BOOL CHTTPBlockDownload::SetUrl(const wchar_t* url) {
     m_bNeedConnect = 0;
     return FALSE;
   }
-  if (!WinHttpCrackUrl(url, 0, 0, &m_urlComponents)) {
+  if (!Api().CrackUrl(url, &m_urlComponents)) {
     LogW(LOG_ERROR, L"[CHTTPBlockDownload] [SetUrl] error during WinHttpCrackUrl phase 2");
     m_bNeedConnect = 0;
     EmptyUrl(&m_urlComponents, m_szHostName, m_szUrlPath);

@@ -45,8 +45,9 @@ class CHTTPBlockDownload {
 
  private:
   static const size_t kUrlPartChars = 256;
+  IWinHttp& Api() const;
 
-  IWinHttp* m_api;
+  IWinHttp* m_api;               // NULL: the platform's
   CHTTPRequest* m_pHttpRequest;  // owned; NULL until Init succeeds
   std::atomic<BYTE> m_bConnected;
   std::atomic<BYTE> m_bNeedConnect;

@@ -57,3 +57,7 @@ WINHTTP_STATUS_CALLBACK CWinHttp::SetStatusCallback(HINTERNET handle,
 BOOL CWinHttp::CloseHandle(HINTERNET handle) {
   return WinHttpCloseHandle(handle);
 }
+
+BOOL CWinHttp::CrackUrl(LPCWSTR url, URL_COMPONENTS* components) {
+  return WinHttpCrackUrl(url, 0, 0, components);
+}

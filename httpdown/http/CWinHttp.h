@@ -21,4 +21,5 @@ class CWinHttp : public IWinHttp {
   WINHTTP_STATUS_CALLBACK SetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
                                             DWORD flags) override;
   BOOL CloseHandle(HINTERNET handle) override;
+  BOOL CrackUrl(LPCWSTR url, URL_COMPONENTS* components) override;
 };

@@ -24,4 +24,5 @@ class IWinHttp {
                                                     WINHTTP_STATUS_CALLBACK callback,
                                                     DWORD flags) = 0;
   virtual BOOL CloseHandle(HINTERNET handle) = 0;
+  virtual BOOL CrackUrl(LPCWSTR url, URL_COMPONENTS* components) = 0;
 };

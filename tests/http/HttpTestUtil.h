@@ -129,10 +129,35 @@ class RecordingWinHttp : public CWinHttp {
     return CWinHttp::SendRequest(request, headers, length);
   }
   BOOL ReadData(HINTERNET request, LPVOID buffer, DWORD toRead, DWORD* read) override {
+    Event("ReadData", request);
+    if (m_blockRead != NULL && InterlockedExchange(&m_blockOnce, 0) == 1) {
+      SetEvent(m_inRead);
+      WaitForSingleObject(m_blockRead, 10000);  // a call that another thread cannot cut
+    }
     BOOL ok = CWinHttp::ReadData(request, buffer, toRead, read);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (ok && *read > m_maxRead) m_maxRead = *read;
     return ok;
+  }
+  BOOL QueryDataAvailable(HINTERNET request, DWORD* available) override {
+    Event("QueryDataAvailable", request);
+    return CWinHttp::QueryDataAvailable(request, available);
+  }
+  BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) override {
+    Event("QueryHeaders", request);
+    return CWinHttp::QueryHeaders(request, level, buffer, length);
+  }
+  BOOL CloseHandle(HINTERNET handle) override {
+    Event("CloseHandle", handle);
+    return CWinHttp::CloseHandle(handle);
+  }
+  void Event(const char* what, HINTERNET h) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.emplace_back(what, h);
+  }
+  std::vector<std::pair<std::string, HINTERNET>> Events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
   }
   BOOL SetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) override {
     if (option != WINHTTP_OPTION_CONTEXT_VALUE) {
@@ -171,6 +196,10 @@ class RecordingWinHttp : public CWinHttp {
   }
 
   bool failSend = false;
+  HANDLE m_blockRead = NULL;  // when set, the next ReadData waits for it
+  HANDLE m_inRead = NULL;     // set once that ReadData has started waiting
+  LONG m_blockOnce = 0;
+  std::vector<std::pair<std::string, HINTERNET>> m_events;
   std::mutex m_mutex;
   std::wstring m_agent;
   std::vector<HINTERNET> m_sessions, m_requests;

@@ -357,6 +357,47 @@ TEST_F(RequestFixture, UninitFromAnotherThreadEndsAThrottledGet) {
   EXPECT_EQ(m_request.Connect(), -1);
 }
 
+// WinHTTP hands a closed handle's value to the next handle opened anywhere in the process,
+// and under Wine a close does not cut a running call. So a cancel must not close a handle
+// while the owner is inside a call on it, and the owner must make no call on it afterwards.
+TEST_F(RequestFixture, CancelDuringACallNeverLeavesTheOwnerWithAStaleHandle) {
+  m_server.SetReply(Serve());
+  m_api.m_blockRead = CreateEventW(NULL, TRUE, FALSE, NULL);
+  m_api.m_inRead = CreateEventW(NULL, TRUE, FALSE, NULL);
+  m_api.m_blockOnce = 1;
+  int result = 0;
+  std::thread owner([&] { result = Get(0, kSection); });
+  ASSERT_EQ(WaitForSingleObject(m_api.m_inRead, 10000), WAIT_OBJECT_0);
+  size_t atCancel = m_api.Events().size();
+  m_request.Uninit();  // returns at once, although the owner is inside ReadData
+  std::vector<std::pair<std::string, HINTERNET>> events = m_api.Events();
+  HINTERNET busy = events[atCancel - 1].second;  // the blocked ReadData's handle
+  for (size_t i = atCancel; i < events.size(); ++i) EXPECT_NE(events[i].first, "CloseHandle");
+  SetEvent(m_api.m_blockRead);
+  owner.join();
+  EXPECT_EQ(result, -1);
+
+  // Opened by someone else now, a handle may well get the old value again; the owner
+  // touched its handles only to close them.
+  events = m_api.Events();
+  int closes = 0;
+  for (size_t i = atCancel; i < events.size(); ++i) {
+    if (events[i].first == "CloseHandle") {
+      ++closes;
+    } else {
+      ADD_FAILURE() << events[i].first << " after the cancel";
+    }
+  }
+  EXPECT_EQ(closes, 3);  // request, connection, session
+  bool busyClosed = false;
+  for (size_t i = atCancel; i < events.size(); ++i)
+    busyClosed = busyClosed || (events[i].first == "CloseHandle" && events[i].second == busy);
+  EXPECT_TRUE(busyClosed);
+  CloseHandle(m_api.m_blockRead);
+  CloseHandle(m_api.m_inRead);
+  m_api.m_blockRead = m_api.m_inRead = NULL;
+}
+
 // --- HEAD, counted at the server ----------------------------------------------------------
 
 struct HeadCase {
