@@ -439,20 +439,16 @@ TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
     m_server.SetReply(c.reply);
     m_server.ClearLog();
     ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
-    std::atomic<int> seen{0};
     if (c.firstCloses) {
-      m_server.SetReplyFunction([&](const RequestRecord&) {
-        ServerReply out = c.reply;
-        if (seen++ == 0) out.fault = ServerReply::Fault::CloseWithoutAnswer;
-        return out;
-      });
+      ServerReply closes = c.reply;
+      closes.fault = ServerReply::Fault::CloseWithoutAnswer;
+      m_server.SetReplyForRequest(1, closes);
     }
     int exceededBefore = m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ");
     ULONGLONG size = 12345;
     SYSTEMTIME lm;
     memset(&lm, 0x55, sizeof(lm));
     int r = m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm);
-    m_server.SetReplyFunction(nullptr);
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(m_server.RequestCount("HEAD"), c.wantHeads);
     EXPECT_EQ(

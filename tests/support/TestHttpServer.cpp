@@ -312,6 +312,8 @@ int TestHttpServer::RequestCount(const std::string& method) const {
 void TestHttpServer::ClearLog() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_log.clear();
+  m_perRequest.clear();
+  m_nextIndex = 1;
 }
 
 ServerReply TestHttpServer::ReplyFor(const RequestRecord& rec) {

@@ -81,7 +81,8 @@ class TestHttpServer {
   std::wstring Url(const std::string& path = "/file.bin") const;
 
   void SetReply(const ServerReply& reply);
-  // Answer the k-th request (1-based) with this reply instead; others get the usual one.
+  // Answer the k-th request (1-based, counted from the start or the last ClearLog) with this
+  // reply instead; the others get the usual one.
   void SetReplyForRequest(int k, const ServerReply& reply);
   // Decide per request (overrides both of the above while set).
   void SetReplyFunction(std::function<ServerReply(const RequestRecord&)> chooser);
@@ -90,6 +91,7 @@ class TestHttpServer {
   int RequestCount(const std::string& method = std::string()) const;
   int ConnectionCount() const { return m_connections.load(); }
   uint64_t BodyBytesSent() const { return m_bodyBytes.load(); }
+  // Forgets the requests seen and the per-request replies; numbering starts again at 1.
   void ClearLog();
 
   void Stop();
