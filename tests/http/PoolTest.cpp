@@ -1,0 +1,189 @@
+#include "httpdown/http/CHTTPDownloaderManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "httpdown/http/CHTTPTaskStatistics.h"
+#include "tests/http/HttpTestUtil.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+const uint32_t kSeed = 5;
+
+class PoolFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    ServerReply r;
+    r.size = 16 << 20;
+    r.seed = kSeed;
+    m_server.SetReply(r);
+  }
+
+  LogCapture m_log;
+  TestHttpServer m_server;
+  HookConfig m_hook;
+};
+
+TEST_F(PoolFixture, OneDownloaderPerThread) {
+  CHTTPDownloaderManager pool(&TestRequestHook);
+  CHTTPBlockDownload* first = NULL;
+  CHTTPBlockDownload* again = NULL;
+  ASSERT_TRUE(pool.GetHttpBlockDownloader(&first, &m_hook));
+  ASSERT_TRUE(pool.GetHttpBlockDownloader(&again, &m_hook));
+  EXPECT_EQ(first, again);
+  std::vector<std::thread> threads;
+  std::vector<CHTTPBlockDownload*> got(3, NULL);
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] { pool.GetHttpBlockDownloader(&got[i], &m_hook); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(pool.DownloaderCount(), 4u);
+  for (CHTTPBlockDownload* d : got) {
+    EXPECT_NE(d, nullptr);
+    EXPECT_NE(d, first);
+  }
+  pool.ReleaseAll();
+  EXPECT_EQ(pool.DownloaderCount(), 0u);
+  EXPECT_EQ(pool.SpeedTester(), nullptr);
+}
+
+TEST_F(PoolFixture, EmptyPoolHasNoLimitToSetAndReleasesQuietly) {
+  CHTTPDownloaderManager pool;
+  EXPECT_FALSE(pool.SetControlledSpeed(10));
+  EXPECT_EQ(m_log.Count("[CHTTPDownloaderManager] [SetControlledSpeed] record is null"), 1);
+  EXPECT_EQ(pool.GetSpeed(), 0u);
+  pool.DisconnectAll();
+  pool.ReleaseAll();
+}
+
+// Stop from another thread while blocks are running, some of them on a paced server and
+// some on one that has gone silent mid-body. Every GET must come back (within the receive
+// time-out), fail, and leave its buffer alone from then on.
+TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
+  ServerReply paced;
+  paced.size = 16 << 20;
+  paced.seed = kSeed;
+  paced.bytesPerSecond = 64 * 1024;
+  ServerReply silent = paced;
+  silent.bytesPerSecond = 0;
+  silent.fault = ServerReply::Fault::StallInBody;
+  silent.faultAfter = 200000;
+  silent.stallMs = 30000;
+  m_server.SetReplyFunction(
+      [&](const RequestRecord& r) { return r.path == "/silent.bin" ? silent : paced; });
+
+  CHTTPDownloaderManager pool(&TestRequestHook);
+  const int kThreads = 5;
+  std::vector<std::vector<BYTE>> buffers(kThreads, std::vector<BYTE>(524288, 0));
+  std::vector<std::vector<BYTE>> atReturn(kThreads);
+  std::vector<BlockDownloadResult> results(kThreads, kBlockOk);
+  std::vector<BlockDownloadResult> later(kThreads, kBlockOk);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      CHTTPBlockDownload* d = NULL;
+      if (!pool.GetHttpBlockDownloader(&d, &m_hook)) return;
+      d->SetUrl(m_server.Url(i < 3 ? "/paced.bin" : "/silent.bin").c_str());
+      ++ready;
+      DWORD more = 0;
+      results[i] =
+          d->DownloadBlock(static_cast<ULONGLONG>(i) * 524288, 524288, buffers[i].data(), &more);
+      atReturn[i] = buffers[i];
+      later[i] = d->DownloadBlock(0, 1000, buffers[i].data(), &more);
+    });
+  }
+  while (ready < kThreads) Sleep(10);
+  Sleep(1500);  // the GETs are well inside their bodies
+  int getsBefore = m_server.RequestCount("GET");
+  pool.DisconnectAll();
+  for (std::thread& t : threads) t.join();
+  Sleep(1500);  // anything still writing into a buffer would show now
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(results[i], kBlockOk);
+    EXPECT_NE(later[i], kBlockOk);
+    EXPECT_TRUE(buffers[i] == atReturn[i]);
+  }
+  EXPECT_EQ(m_server.RequestCount("GET"), getsBefore);  // nothing sent after the stop
+  pool.ReleaseAll();
+}
+
+// Blocks under a pool limit of L KiB/s for at least ten seconds: each one-second slot stays
+// within L KiB plus one read per thread, and the pool's speed figures add up to exactly the
+// bytes the server sent.
+void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
+  const DWORD kLimitKB = 64;
+  const DWORD kBlock = 64 * 1024;
+  const int kBlocksTotal = 11;  // eleven seconds' worth of budget
+  RecordingWinHttp api;
+  ManualTick tick;
+  CHTTPTaskStatistics stats(&tick);
+  ASSERT_TRUE(stats.Init());
+  CHTTPDownloaderManager pool(&TestRequestHook, &api);
+  CHTTPBlockDownload* mainDl = NULL;
+  ASSERT_TRUE(pool.GetHttpBlockDownloader(&mainDl, &hook));
+  ASSERT_TRUE(stats.AddNewManager(&pool));
+  ASSERT_TRUE(pool.SetControlledSpeed(kLimitKB));
+
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> running{threadCount};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&] {
+      CHTTPBlockDownload* d = NULL;
+      if (pool.GetHttpBlockDownloader(&d, &hook) && d->SetUrl(server.Url().c_str())) {
+        std::vector<BYTE> buf(kBlock);
+        for (int b; (b = next++) < kBlocksTotal;) {
+          DWORD more = 0;
+          if (d->DownloadBlock(static_cast<ULONGLONG>(b) * kBlock, kBlock, buf.data(), &more) !=
+                  kBlockOk ||
+              TestHttpServer::FirstMismatch(kSeed, static_cast<ULONGLONG>(b) * kBlock, buf.data(),
+                                            kBlock) != -1) {
+            ++failures;
+          }
+        }
+      }
+      --running;
+    });
+  }
+  std::vector<DWORD> slots;
+  for (int s = 0; s < 60 && running > 0; ++s) {
+    Sleep(1000);
+    ASSERT_TRUE(tick.Step());
+    slots.push_back(pool.GetSpeed());
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(tick.Step());
+  slots.push_back(pool.GetSpeed());
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(slots.size(), 10u);
+  const DWORD bound = kLimitKB * 1024 + threadCount * api.MaxRead();
+  uint64_t total = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_LE(slots[i], bound) << "slot " << i;
+    total += slots[i];
+  }
+  EXPECT_EQ(total, server.BodyBytesSent());
+  EXPECT_EQ(server.BodyBytesSent(), static_cast<uint64_t>(kBlocksTotal) * kBlock);
+  stats.RemoveManager(&pool);
+  pool.ReleaseAll();
+  stats.Uninit();
+}
+
+TEST_F(PoolFixture, SpeedLimitHoldsWithOneThread) {
+  RunUnderLimit(m_server, m_hook, 1);
+}
+
+TEST_F(PoolFixture, SpeedLimitHoldsWithFiveThreads) {
+  RunUnderLimit(m_server, m_hook, 5);
+}
+
+}  // namespace

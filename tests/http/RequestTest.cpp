@@ -1,0 +1,468 @@
+#include "httpdown/http/CHTTPRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/http/HttpTestUtil.h"
+#include "tests/support/TestHttpServer.h"
+
+namespace {
+
+const uint64_t kFileSize = 4 << 20;
+const uint32_t kSeed = 7;
+const DWORD kSection = 524288;
+
+ServerReply Serve(ServerReply::Range mode = ServerReply::Range::Exact206, uint64_t delta = 1) {
+  ServerReply r;
+  r.size = kFileSize;
+  r.seed = kSeed;
+  r.range = mode;
+  r.delta = delta;
+  return r;
+}
+
+ServerReply Status(int status) {
+  ServerReply r = Serve();
+  r.status = status;
+  return r;
+}
+
+ServerReply Fault(ServerReply::Fault fault, uint64_t after = 0) {
+  ServerReply r = Serve();
+  r.fault = fault;
+  r.faultAfter = after;
+  return r;
+}
+
+ServerReply HeadLength(const char* text) {
+  ServerReply r = Serve();
+  r.length = text != NULL ? ServerReply::Length::Text : ServerReply::Length::Missing;
+  if (text != NULL) r.lengthText = text;
+  return r;
+}
+
+class RequestFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    m_tester.ComputeSpeed();  // started, no limit
+    ASSERT_TRUE(m_request.Init(&TestRequestHook, &m_tester, &m_hook));
+    ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
+  }
+
+  int Get(ULONGLONG start, DWORD length, DWORD* more = NULL) {
+    m_buffer.assign(length, 0xCC);
+    DWORD moreLocal = 0;
+    ULONGLONG got = 0;
+    return m_request.Get(L"/file.bin", start, length, more != NULL ? more : &moreLocal,
+                         m_buffer.data(), &got);
+  }
+
+  LogCapture m_log;
+  TestHttpServer m_server;
+  HookConfig m_hook;
+  CSpeedTester m_tester;
+  RecordingWinHttp m_api;
+  CHTTPRequest m_request{&m_api};
+  std::vector<BYTE> m_buffer;
+};
+
+// --- Options and headers ------------------------------------------------------------------
+
+TEST_F(RequestFixture, OptionsGoToTheHandlesOfTheirKind) {
+  m_api.ClearOptions();
+  DWORD ms = 2500;
+  // No request open yet: time-outs reach the session only, request-only options nothing.
+  EXPECT_TRUE(m_request.SetOption(WINHTTP_OPTION_CONNECT_TIMEOUT, &ms, sizeof(ms)));
+  wchar_t user[] = L"user";
+  EXPECT_TRUE(m_request.SetOption(WINHTTP_OPTION_USERNAME, user, sizeof(user)));
+  EXPECT_FALSE(m_request.SetOption(4, &ms, sizeof(ms)));  // not an option of the table
+  std::vector<RecordingWinHttp::OptionCall> calls = m_api.Options();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].onSession);
+  EXPECT_EQ(calls[0].option, static_cast<DWORD>(WINHTTP_OPTION_CONNECT_TIMEOUT));
+  EXPECT_EQ(calls[0].number, 2500u);
+
+  // A GET whose send fails leaves its request open; the hook ran on it after it was opened.
+  m_api.failSend = true;
+  m_api.ClearOptions();
+  EXPECT_EQ(Get(0, 100), -1);
+  m_api.failSend = false;
+  calls = m_api.Options();
+  auto count = [&](DWORD option, bool onRequest) {
+    int n = 0;
+    for (const auto& c : calls) {
+      if (c.option == option && (onRequest ? c.onRequest : c.onSession)) ++n;
+    }
+    return n;
+  };
+  // One GET attempt plus its retry after 12029 (a reconnect runs the hook on the session).
+  EXPECT_EQ(count(WINHTTP_OPTION_CONNECT_TIMEOUT, true), 2);
+  EXPECT_EQ(count(WINHTTP_OPTION_RECEIVE_TIMEOUT, true), 2);
+  // The receive time-out also bounds the wait for the response headers.
+  EXPECT_EQ(count(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, true), 2);
+  EXPECT_EQ(count(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, false), 3);
+
+  m_api.ClearOptions();
+  wchar_t secret[] = L"secret";
+  EXPECT_TRUE(m_request.SetOption(WINHTTP_OPTION_PASSWORD, secret, sizeof(secret)));
+  m_request.SetOption(WINHTTP_OPTION_USER_AGENT, user, sizeof(user));  // Wine refuses it
+  calls = m_api.Options();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].onRequest);
+  EXPECT_FALSE(calls[0].onSession);
+  EXPECT_EQ(calls[0].length, 6u);  // characters, as WinHTTP wants, not bytes
+  EXPECT_EQ(calls[0].text, L"secret");
+  EXPECT_TRUE(calls[1].onSession);  // the agent never goes to the request
+  EXPECT_EQ(calls[1].length, 4u);
+  // Whatever the platform says about the agent, the password never reaches the log.
+  for (const std::string& line : m_log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+TEST_F(RequestFixture, StringOptionIsNotReadPastItsStoredSize) {
+  m_api.failSend = true;
+  Get(0, 100);  // leaves a request open
+  m_api.ClearOptions();
+  wchar_t name[] = {L'a', L'b', L'c', L'd', L'e', L'f'};  // no terminator
+  EXPECT_TRUE(m_request.SetOption(WINHTTP_OPTION_USERNAME, name, 3 * sizeof(wchar_t)));
+  std::vector<RecordingWinHttp::OptionCall> calls = m_api.Options();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].length, 3u);
+  EXPECT_EQ(calls[0].text, L"abc");
+}
+
+TEST_F(RequestFixture, HeaderValuesWithControlCharactersAreRefusedNotCut) {
+  m_api.ClearOptions();
+  wchar_t agent[] = L"Agent\r\nX-Evil: 1";
+  EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_USER_AGENT, agent, sizeof(agent)));
+  EXPECT_TRUE(m_api.Options().empty());
+
+  m_server.SetReply(Serve());
+  struct Case {
+    const wchar_t* value;
+    BOOL accepted;
+    std::string onWire;  // the Content-Encoding the server sees
+  } cases[] = {
+      {L"gzip", TRUE, "gzip"},
+      {L"abcdefghijklmn", TRUE, "abcdefghijklmn"},  // 14: the longest that fits
+      {L"abcdefghijklmno", FALSE, ""},              // 15: refused, not cut to 14
+      {L"gz\r\nX-Evil: 1", FALSE, ""},
+      {L"gz\tip", FALSE, ""},
+      {NULL, TRUE, ""},
+  };
+  for (const Case& c : cases) {
+    m_request.SetContentEncoding(L"deflate");
+    EXPECT_EQ(m_request.SetContentEncoding(c.value), c.accepted);
+    m_server.ClearLog();
+    EXPECT_EQ(Get(0, 1000), 0);
+    std::vector<RequestRecord> seen = m_server.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("Content-Encoding"), c.onWire);
+    EXPECT_EQ(seen[0].Header("X-Evil"), "");
+  }
+  // Never on a HEAD.
+  m_request.SetContentEncoding(L"gzip");
+  m_server.ClearLog();
+  ULONGLONG size = 0;
+  SYSTEMTIME lm;
+  EXPECT_EQ(m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm), 1);
+  EXPECT_EQ(m_server.Requests()[0].Header("Content-Encoding"), "");
+}
+
+TEST_F(RequestFixture, GetSendsTheFixedHeadersAndAgentAndRunsTheHookHeadDoesNot) {
+  m_server.SetReply(Serve());
+  LONG afterConnect = m_hook.calls;
+  EXPECT_EQ(afterConnect, 1);
+  EXPECT_EQ(Get(0, kSection), 0);
+  EXPECT_EQ(m_hook.calls, afterConnect + 1);
+  ULONGLONG size = 0;
+  SYSTEMTIME lm;
+  EXPECT_EQ(m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm), 1);
+  EXPECT_EQ(m_hook.calls, afterConnect + 1);
+  std::vector<RequestRecord> seen = m_server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].Header("User-Agent"), "CHTTPREQUEST");
+  EXPECT_EQ(seen[0].Header("Pragma"), "no-cache");
+  EXPECT_EQ(seen[0].Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(seen[0].range, "bytes=0-524287");
+  EXPECT_EQ(seen[1].method, "HEAD");
+  EXPECT_EQ(seen[1].range, "");
+  EXPECT_EQ(m_request.GetServerIp(), L"127.0.0.1");
+}
+
+TEST_F(RequestFixture, LifecycleRefusesWhatItCannotDo) {
+  CHTTPRequest bare(&m_api);
+  EXPECT_FALSE(bare.Init(NULL, NULL, NULL));
+  EXPECT_EQ(m_log.Count("[CHTTPRequest] [Init] Invalid param"), 1);
+  EXPECT_EQ(bare.Connect(L"127.0.0.1", m_server.Port()), -1);
+  EXPECT_EQ(bare.Connect(), -1);
+  EXPECT_EQ(m_log.Count("[CHTTPRequest] [Connect] pls provide the connect param"), 1);
+  EXPECT_EQ(bare.Connect(NULL), -1);
+  EXPECT_EQ(m_log.Count("[CHTTPRequest] [Connect] invalid param"), 1);
+
+  // The port given is the one connected to.
+  EXPECT_EQ(m_request.GetPort(), m_server.Port());
+  EXPECT_EQ(m_api.m_connectPorts.back(), m_server.Port());
+
+  m_request.Uninit();
+  EXPECT_EQ(m_request.Connect(), -1);
+  EXPECT_EQ(m_log.Count("[CHTTPRequest] [Connect] has not init"), 1);
+  EXPECT_EQ(Get(0, 10), -1);
+  // Init makes it usable again, with the new hook only.
+  HookConfig other;
+  ASSERT_TRUE(m_request.Init(&TestRequestHook, &m_tester, &other));
+  m_server.SetReply(Serve());
+  ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
+  EXPECT_EQ(Get(0, 10), 0);
+  LONG before = m_hook.calls;
+  EXPECT_EQ(other.calls, 2);
+  EXPECT_EQ(m_hook.calls, before);
+}
+
+// --- The ranged GET, one table of server answers ----------------------------------------
+
+struct GetCase {
+  const char* name;
+  ServerReply reply;
+  ULONGLONG start;
+  DWORD length;
+  int want;
+  DWORD wantMore;
+  DWORD wantStatus;
+  int wantGets;
+  const char* wantLogOnce;  // a log line expected exactly once (NULL: none checked)
+};
+
+TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
+  using R = ServerReply::Range;
+  using F = ServerReply::Fault;
+  const GetCase cases[] = {
+      {"exact 206 at 0", Serve(), 0, kSection, 0, 0, 206, 1, NULL},
+      {"exact 206 inside", Serve(), 1048579, kSection, 0, 0, 206, 1, NULL},
+      {"the file's last bytes", Serve(), kFileSize - 1000, 1000, 0, 0, 206, 1, NULL},
+      {"surplus bytes", Serve(R::Surplus, 100), 1048576, kSection, 0, 1, 206, 1,
+       "WinHttpQueryDataAvailable too long"},
+      {"short body then close", Serve(R::ShortThenClose, 100), 1048576, kSection, -1, 0, 206, 1,
+       NULL},
+      {"short body, connection kept", Serve(R::ShortClean, 100), 1048576, kSection, -1, 0, 206, 1,
+       NULL},
+      {"200 to a range at 0", Serve(R::Whole200), 0, kSection, 0, 1, 200, 1, NULL},
+      {"200 to a range above 0", Serve(R::Whole200), 1048576, kSection, -1, 0, 200, 1,
+       "check content range failed"},
+      {"Content-Range starts later", Serve(R::ShiftedRange, 1), 1048576, kSection, -1, 0, 206, 1,
+       "check content range failed"},
+      {"206 without Content-Range", Serve(R::NoContentRange), 1048576, kSection, -1, 0, 206, 1,
+       NULL},
+      {"Content-Range ends later", Serve(R::LongerRange, 4096), 1048576, kSection, -1, 0, 206, 1,
+       NULL},
+      {"chunked 206", Serve(R::Chunked206), 1048576, kSection, 0, 0, 206, 1, NULL},
+      {"416", Status(416), 1048576, kSection, -1, 0, 416, 1, NULL},
+      {"404 is not retried", Status(404), 0, kSection, -1, 0, 404, 1,
+       "check response code failed, response code=404"},
+      {"500", Status(500), 0, kSection, -1, 0, 500, 1, NULL},
+      {"reset mid-body", Fault(F::ResetInBody, 100000), 1048576, kSection, -1, 0, 206, 1, NULL},
+      {"closed without an answer", Fault(F::CloseWithoutAnswer), 0, kSection, -1, 0, 0, 1, NULL},
+  };
+  for (const GetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.SetReply(c.reply);
+    ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
+    m_server.ClearLog();
+    int logBefore = c.wantLogOnce != NULL ? m_log.Count(c.wantLogOnce) : 0;
+    DWORD more = 9;
+    EXPECT_EQ(Get(c.start, c.length, &more), c.want);
+    EXPECT_EQ(more, c.wantMore);
+    EXPECT_EQ(m_request.m_dwStatusCode, c.wantStatus);
+    EXPECT_EQ(m_server.RequestCount("GET"), c.wantGets);
+    if (c.wantLogOnce != NULL) {
+      EXPECT_EQ(m_log.Count(c.wantLogOnce) - logBefore, 1);
+    }
+    if (c.want == 0) {
+      EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, c.start, m_buffer.data(), c.length), -1);
+    } else if (c.wantStatus / 100 != 2 || c.reply.range == R::Whole200 ||
+               c.reply.range == R::ShiftedRange) {
+      // Refused before the body: not one byte of it lands in the buffer.
+      EXPECT_EQ(std::count(m_buffer.begin(), m_buffer.end(), 0xCC), c.length);
+    }
+  }
+}
+
+TEST_F(RequestFixture, ShortBodyFailsUnderASpeedLimitToo) {
+  m_tester.m_limitKB = 1024;
+  m_server.SetReply(Serve(ServerReply::Range::ShortThenClose, 1000));
+  EXPECT_EQ(Get(0, 65536), -1);
+  m_server.SetReply(Serve(ServerReply::Range::ShortClean, 1000));
+  ASSERT_EQ(m_request.Connect(), 0);
+  EXPECT_EQ(Get(0, 65536), -1);
+  m_server.SetReply(Serve());
+  EXPECT_EQ(Get(65536, 65536), 0);
+  EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 65536, m_buffer.data(), 65536), -1);
+}
+
+TEST_F(RequestFixture, RedirectIsFollowedWithTheSameRange) {
+  ServerReply moved = Status(302);
+  moved.redirectTo = "/moved.bin";
+  m_server.SetReplyFunction(
+      [moved](const RequestRecord& r) { return r.path == "/file.bin" ? moved : Serve(); });
+  EXPECT_EQ(Get(1048576, kSection), 0);
+  EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 1048576, m_buffer.data(), kSection), -1);
+  std::vector<RequestRecord> seen = m_server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/moved.bin");
+  EXPECT_EQ(seen[1].range, "bytes=1048576-1572863");
+}
+
+TEST_F(RequestFixture, RefusedConnectionGetsOneReconnectAndSecondAttempt) {
+  ASSERT_EQ(m_request.Connect(L"127.0.0.1", TestHttpServer::UnusedPort()), 0);
+  int sendsBefore = m_api.Sends();
+  EXPECT_EQ(Get(0, kSection), -1);
+  EXPECT_EQ(m_api.Sends() - sendsBefore, 2);
+  EXPECT_EQ(m_request.m_dwLastError, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+  EXPECT_EQ(m_log.Count("WinHttpSendRequest failed, errno=12029"), 2);
+}
+
+// A server that never answers, or stops in the body, ends the GET by the receive time-out
+// (WinHTTP's own wait for headers would be 90 s; the ctest limit would catch a hang).
+TEST_F(RequestFixture, SilentServerEndsTheGetWithinTheReceiveTimeout) {
+  using F = ServerReply::Fault;
+  for (F fault : {F::StallBeforeHeaders, F::StallInBody}) {
+    ServerReply r = Fault(fault, 100000);
+    r.stallMs = 20000;
+    m_server.SetReply(r);
+    ASSERT_EQ(m_request.Connect(), 0);
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(Get(0, kSection), -1);
+    EXPECT_LT(GetTickCount() - t0, 15000u);
+    DWORD err = m_request.m_dwLastError;
+    EXPECT_TRUE(err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT) << err;
+  }
+}
+
+TEST_F(RequestFixture, UninitFromAnotherThreadEndsAThrottledGet) {
+  m_tester.m_limitKB = 1;  // about 64 s for this range; nothing ticks the slot
+  m_server.SetReply(Serve());
+  std::thread canceller([this] {
+    Sleep(300);
+    m_request.Uninit();
+  });
+  DWORD t0 = GetTickCount();
+  EXPECT_EQ(Get(0, 65536), -1);
+  canceller.join();
+  EXPECT_LT(GetTickCount() - t0, 15000u);
+  EXPECT_EQ(m_request.Connect(), -1);
+}
+
+// WinHTTP hands a closed handle's value to the next handle opened anywhere in the process,
+// and under Wine a close does not cut a running call. So a cancel must not close a handle
+// while the owner is inside a call on it, and the owner must make no call on it afterwards.
+TEST_F(RequestFixture, CancelDuringACallNeverLeavesTheOwnerWithAStaleHandle) {
+  m_server.SetReply(Serve());
+  m_api.m_blockRead = CreateEventW(NULL, TRUE, FALSE, NULL);
+  m_api.m_inRead = CreateEventW(NULL, TRUE, FALSE, NULL);
+  m_api.m_blockOnce = 1;
+  int result = 0;
+  std::thread owner([&] { result = Get(0, kSection); });
+  ASSERT_EQ(WaitForSingleObject(m_api.m_inRead, 10000), WAIT_OBJECT_0);
+  size_t atCancel = m_api.Events().size();
+  m_request.Uninit();  // returns at once, although the owner is inside ReadData
+  std::vector<std::pair<std::string, HINTERNET>> events = m_api.Events();
+  HINTERNET busy = events[atCancel - 1].second;  // the blocked ReadData's handle
+  for (size_t i = atCancel; i < events.size(); ++i) EXPECT_NE(events[i].first, "CloseHandle");
+  SetEvent(m_api.m_blockRead);
+  owner.join();
+  EXPECT_EQ(result, -1);
+
+  // Opened by someone else now, a handle may well get the old value again; the owner
+  // touched its handles only to close them.
+  events = m_api.Events();
+  int closes = 0;
+  for (size_t i = atCancel; i < events.size(); ++i) {
+    if (events[i].first == "CloseHandle") {
+      ++closes;
+    } else {
+      ADD_FAILURE() << events[i].first << " after the cancel";
+    }
+  }
+  EXPECT_EQ(closes, 3);  // request, connection, session
+  bool busyClosed = false;
+  for (size_t i = atCancel; i < events.size(); ++i)
+    busyClosed = busyClosed || (events[i].first == "CloseHandle" && events[i].second == busy);
+  EXPECT_TRUE(busyClosed);
+  CloseHandle(m_api.m_blockRead);
+  CloseHandle(m_api.m_inRead);
+  m_api.m_blockRead = m_api.m_inRead = NULL;
+}
+
+// --- HEAD, counted at the server ----------------------------------------------------------
+
+struct HeadCase {
+  const char* name;
+  ServerReply reply;
+  bool firstCloses;  // the first HEAD is closed without an answer
+  int want;
+  int wantHeads;
+  ULONGLONG wantSize;
+  WORD wantYear;  // 0: an all-zero time
+};
+
+TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
+  ServerReply noTime = Serve();
+  noTime.lastModified = "";
+  const HeadCase cases[] = {
+      {"good", Serve(), false, 1, 1, kFileSize, 2015},
+      {"no Last-Modified", noTime, false, 1, 1, kFileSize, 0},
+      {"no Content-Length", HeadLength(NULL), false, -1, 1, 0, 2015},
+      {"Content-Length 0", HeadLength("0"), false, 1, 1, 0, 2015},
+      {"Content-Length -5", HeadLength("-5"), false, -1, 1, 0, 2015},
+      {"Content-Length abc", HeadLength("abc"), false, -1, 1, 0, 2015},
+      {"Content-Length 12abc", HeadLength("12abc"), false, -1, 1, 0, 2015},
+      {"Content-Length of 64 digits", HeadLength(std::string(64, '1').c_str()), false, -1, 1, 0,
+       2015},
+      {"Content-Length 2^64-1", HeadLength("18446744073709551615"), false, -1, 1, 0, 2015},
+      {"Content-Length 2^64", HeadLength("18446744073709551616"), false, -1, 1, 0, 2015},
+      {"Content-Length 2^64-2", HeadLength("18446744073709551614"), false, 1, 1,
+       18446744073709551614ULL, 2015},
+      {"404 twice", Status(404), false, 404, 2, 0, 0},
+      {"403 twice", Status(403), false, 403, 2, 0, 0},
+      {"401 twice", Status(401), false, 401, 2, 0, 0},
+      {"416 twice", Status(416), false, 416, 2, 0, 0},
+      {"500 twice", Status(500), false, 0, 2, 0, 0},
+      {"first closed, second good", Serve(), true, 1, 2, kFileSize, 2015},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_server.SetReply(c.reply);
+    m_server.ClearLog();
+    ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
+    if (c.firstCloses) {
+      ServerReply closes = c.reply;
+      closes.fault = ServerReply::Fault::CloseWithoutAnswer;
+      m_server.SetReplyForRequest(1, closes);
+    }
+    int exceededBefore = m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ");
+    ULONGLONG size = 12345;
+    SYSTEMTIME lm;
+    memset(&lm, 0x55, sizeof(lm));
+    int r = m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm);
+    EXPECT_EQ(r, c.want);
+    EXPECT_EQ(m_server.RequestCount("HEAD"), c.wantHeads);
+    EXPECT_EQ(
+        m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ") - exceededBefore,
+        c.wantHeads == 2 && c.want != 1 ? 1 : 0);
+    if (c.want == 1) {
+      EXPECT_EQ(size, c.wantSize);
+      EXPECT_EQ(lm.wYear, c.wantYear);
+      if (c.wantYear == 0) {
+        SYSTEMTIME zero = {};
+        EXPECT_EQ(memcmp(&lm, &zero, sizeof(zero)), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
