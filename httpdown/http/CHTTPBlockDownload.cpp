@@ -45,7 +45,8 @@ CHTTPBlockDownload::CHTTPBlockDownload(IWinHttp* api)
       m_urlComponents(),
       m_szHostName(),
       m_szUrlPath(),
-      m_wPort(INTERNET_DEFAULT_HTTP_PORT) {}
+      m_wPort(INTERNET_DEFAULT_HTTP_PORT),
+      m_bSecure(FALSE) {}
 
 IWinHttp& CHTTPBlockDownload::Api() const {
   return m_api != NULL ? *m_api : CWinHttp::Instance();
@@ -112,12 +113,16 @@ BOOL CHTTPBlockDownload::SetUrl(const wchar_t* url) {
     LogW(LOG_ERROR, L"[CHTTPBlockDownload] [SetUrl] error during WinHttpCrackUrl phase 1");
     return FALSE;
   }
-  INTERNET_PORT port = UrlNamesPort(url) ? parts.nPort : INTERNET_DEFAULT_HTTP_PORT;
-  if (port == 0) port = INTERNET_DEFAULT_HTTP_PORT;
+  const BOOL secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const INTERNET_PORT schemePort =
+      secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  INTERNET_PORT port = UrlNamesPort(url) ? parts.nPort : schemePort;
+  if (port == 0) port = schemePort;
 
   // Same server while connected: keep the connection, but take the path, so a second URL
   // on the server (the ".md5" file) is not answered with the first one's bytes.
-  if (wmemcmp(host, m_szHostName, kUrlPartChars) == 0 && port == m_wPort && m_bConnected) {
+  if (wmemcmp(host, m_szHostName, kUrlPartChars) == 0 && port == m_wPort && secure == m_bSecure &&
+      m_bConnected) {
     m_bNeedConnect = 0;
     wmemcpy(m_szUrlPath, path, kUrlPartChars);
     DropFragment(m_szUrlPath, kUrlPartChars);
@@ -138,12 +143,13 @@ BOOL CHTTPBlockDownload::SetUrl(const wchar_t* url) {
   }
   DropFragment(m_szUrlPath, kUrlPartChars);
   m_wPort = port;
+  m_bSecure = secure;
   return TRUE;
 }
 
 BOOL CHTTPBlockDownload::ConnectToNewServer() {
   if (m_bNeedConnect != 1) return TRUE;
-  if (m_pHttpRequest == NULL || m_pHttpRequest->Connect(m_szHostName, m_wPort) != 0) {
+  if (m_pHttpRequest == NULL || m_pHttpRequest->Connect(m_szHostName, m_wPort, m_bSecure) != 0) {
     LogW(LOG_ERROR, L"[CHTTPBlockDownload] [ConnectToNewServer] Connect fail");
     return FALSE;
   }

@@ -39,6 +39,7 @@ class CHTTPBlockDownload {
   const wchar_t* HostName() const { return m_szHostName; }
   const wchar_t* UrlPath() const { return m_szUrlPath; }
   INTERNET_PORT Port() const { return m_wPort; }
+  BOOL IsSecure() const { return m_bSecure; }
   BOOL IsConnected() const { return m_bConnected.load(); }
   BOOL NeedsConnect() const { return m_bNeedConnect.load(); }
   CHTTPRequest* Request() const { return m_pHttpRequest; }
@@ -54,5 +55,6 @@ class CHTTPBlockDownload {
   URL_COMPONENTS m_urlComponents;
   wchar_t m_szHostName[kUrlPartChars];
   wchar_t m_szUrlPath[kUrlPartChars];
-  INTERNET_PORT m_wPort;  // from the URL; 80 when it names none
+  INTERNET_PORT m_wPort;  // from the URL; the scheme's default when it names none
+  BOOL m_bSecure;         // https: TLS to the server
 };

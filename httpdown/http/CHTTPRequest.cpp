@@ -84,6 +84,7 @@ CHTTPRequest::CHTTPRequest(IWinHttp* api)
       m_hRequest(m_api),
       m_pszServerName(NULL),
       m_wPort(0),
+      m_bSecure(FALSE),
       m_pSpeedTester(NULL),
       m_pfnConfigHook(NULL),
       m_pHookContext(NULL),
@@ -214,7 +215,7 @@ void CHTTPRequest::Uninit() {
   m_pHookContext = NULL;
 }
 
-int CHTTPRequest::Connect(const wchar_t* server, INTERNET_PORT port) {
+int CHTTPRequest::Connect(const wchar_t* server, INTERNET_PORT port, BOOL secure) {
   if (server == NULL) {
     LogW(LOG_ERROR, L"[CHTTPRequest] [Connect] invalid param");
     return -1;
@@ -230,7 +231,7 @@ int CHTTPRequest::Connect(const wchar_t* server, INTERNET_PORT port) {
     CScopedLock lock(&m_lock);
     m_pszServerName = copy;
   }
-  if (port == 0) port = INTERNET_DEFAULT_HTTP_PORT;
+  if (port == 0) port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   InvokeConfigHook();
   HINTERNET h = NULL;
   {
@@ -245,6 +246,7 @@ int CHTTPRequest::Connect(const wchar_t* server, INTERNET_PORT port) {
     return -1;
   }
   m_wPort = port;
+  m_bSecure = secure;
   return 0;
 }
 
@@ -411,8 +413,7 @@ BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start, ULONGL
   HINTERNET h = NULL;
   {
     CallGuard g(*this, kConnect);
-    if (g.Get() != NULL)
-      h = m_api->OpenRequest(g.Get(), g_pszGetVerb, object, WINHTTP_FLAG_REFRESH);
+    if (g.Get() != NULL) h = m_api->OpenRequest(g.Get(), g_pszGetVerb, object, RequestFlags());
     if (h != NULL && !Store(kRequest, h)) h = NULL;
   }
   if (h == NULL) {
@@ -671,12 +672,17 @@ BOOL CHTTPRequest::ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nC
   return TRUE;
 }
 
+// Refresh asks the origin rather than a cache; an https URL is never fetched in the clear.
+DWORD CHTTPRequest::RequestFlags() const {
+  return WINHTTP_FLAG_REFRESH | (m_bSecure ? WINHTTP_FLAG_SECURE : 0);
+}
+
 int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME* lastModified) {
   CloseRequest();
   HINTERNET h = NULL;
   {
     CallGuard g(*this, kConnect);
-    if (g.Get() != NULL) h = m_api->OpenRequest(g.Get(), L"HEAD", object, WINHTTP_FLAG_REFRESH);
+    if (g.Get() != NULL) h = m_api->OpenRequest(g.Get(), L"HEAD", object, RequestFlags());
     if (h != NULL && !Store(kRequest, h)) h = NULL;
   }
   if (h == NULL) {

@@ -36,9 +36,11 @@ class CHTTPRequest {
   // Closes every handle and clears the hook; from another thread it cancels the owner's
   // transfer (which then fails at its next WinHTTP call or time-out).
   void Uninit();
-  // 0 success, -1 failure. Port 0 means the HTTP default, 80.
-  int Connect(const wchar_t* server, INTERNET_PORT port = INTERNET_DEFAULT_HTTP_PORT);
-  int Connect();  // again, with the stored name and port
+  // 0 success, -1 failure. Port 0 means the scheme's default (80, or 443 when secure).
+  // Secure: every later request of this connection goes over TLS.
+  int Connect(const wchar_t* server, INTERNET_PORT port = INTERNET_DEFAULT_HTTP_PORT,
+              BOOL secure = FALSE);
+  int Connect();  // again, with the stored name, port and scheme
   void CloseConnection();
 
   // Options 3, 5, 6, 38 go to the request (when open), then the session; 41 to the session;
@@ -53,6 +55,7 @@ class CHTTPRequest {
   void FreeServerName();
   std::wstring GetServerIp() const;
   INTERNET_PORT GetPort() const { return m_wPort; }
+  BOOL IsSecure() const { return m_bSecure; }
 
   static void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
                                       LPVOID information, DWORD length);
@@ -85,6 +88,7 @@ class CHTTPRequest {
                       const wchar_t* headers, BOOL* retry);
   BOOL ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
                 BYTE* buffer, ULONGLONG* bytesRead);
+  DWORD RequestFlags() const;
   BOOL RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength);
   int HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME* lastModified);
 
@@ -95,6 +99,7 @@ class CHTTPRequest {
   std::wstring m_strServerAddress;
   wchar_t* m_pszServerName;
   INTERNET_PORT m_wPort;
+  BOOL m_bSecure;  // the URL said https: requests are opened with WINHTTP_FLAG_SECURE
   CSpeedTester* m_pSpeedTester;
   wchar_t m_szExtraHeader[32];
   RequestConfigHook m_pfnConfigHook;

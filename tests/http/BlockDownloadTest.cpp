@@ -65,14 +65,19 @@ TEST_F(BlockFixture, UrlPartsPortAndFragment) {
     BOOL ok;
     const wchar_t* host;
     INTERNET_PORT port;
+    BOOL secure;
     const wchar_t* path;
   } cases[] = {
-      {L"http://dl.example.invalid/a/b.exe", TRUE, L"dl.example.invalid", 80, L"/a/b.exe"},
-      {L"http://dl.example.invalid:8081/b.exe", TRUE, L"dl.example.invalid", 8081, L"/b.exe"},
-      {L"http://user@dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 80, L"/b.exe"},
-      {L"https://dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 80, L"/b.exe"},
-      {L"http://dl.example.invalid/b.exe?v=2#part", TRUE, L"dl.example.invalid", 80, L"/b.exe?v=2"},
-      {L"not a url", FALSE, NULL, 0, NULL},
+      {L"http://dl.example.invalid/a/b.exe", TRUE, L"dl.example.invalid", 80, FALSE, L"/a/b.exe"},
+      {L"http://dl.example.invalid:8081/b.exe", TRUE, L"dl.example.invalid", 8081, FALSE,
+       L"/b.exe"},
+      {L"http://user@dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 80, FALSE, L"/b.exe"},
+      {L"https://dl.example.invalid/b.exe", TRUE, L"dl.example.invalid", 443, TRUE, L"/b.exe"},
+      {L"https://dl.example.invalid:8443/b.exe", TRUE, L"dl.example.invalid", 8443, TRUE,
+       L"/b.exe"},
+      {L"http://dl.example.invalid/b.exe?v=2#part", TRUE, L"dl.example.invalid", 80, FALSE,
+       L"/b.exe?v=2"},
+      {L"not a url", FALSE, NULL, 0, FALSE, NULL},
   };
   for (const Case& c : cases) {
     CHTTPBlockDownload d;
@@ -80,12 +85,33 @@ TEST_F(BlockFixture, UrlPartsPortAndFragment) {
     if (!c.ok) continue;
     EXPECT_STREQ(d.HostName(), c.host) << c.url;
     EXPECT_EQ(d.Port(), c.port) << c.url;
+    EXPECT_EQ(d.IsSecure(), c.secure) << c.url;
     EXPECT_STREQ(d.UrlPath(), c.path) << c.url;
   }
   CHTTPBlockDownload d;
   EXPECT_FALSE(d.SetUrl((L"http://" + std::wstring(256, L'h') + L"/x").c_str()));
   EXPECT_FALSE(d.SetUrl((L"http://h/" + std::wstring(256, L'p')).c_str()));
   EXPECT_FALSE(d.SetUrl(NULL));
+}
+
+// An https link must not be answered by whoever sits on the path in the clear: the request
+// goes out over TLS (here to a plain server, so it fails) and no plain GET reaches the server.
+TEST_F(BlockFixture, HttpsUrlIsNeverFetchedInTheClear) {
+  std::wstring url = Url();
+  url.replace(0, 4, L"https");
+  ASSERT_TRUE(m_dl.SetUrl(url.c_str()));
+  std::vector<BYTE> buf(1000);
+  DWORD more = 0;
+  EXPECT_NE(m_dl.DownloadBlock(0, 1000, buf.data(), &more), kBlockOk);
+  ASSERT_FALSE(m_api.m_openFlags.empty());
+  for (DWORD flags : m_api.m_openFlags) EXPECT_TRUE(flags & WINHTTP_FLAG_SECURE);
+  EXPECT_EQ(m_api.m_connectPorts.at(0), m_server.Port());
+  EXPECT_EQ(m_server.RequestCount("GET"), 0);
+
+  ASSERT_TRUE(m_dl.SetUrl(Url().c_str()));
+  EXPECT_TRUE(m_dl.NeedsConnect()) << "a change of scheme is a new connection";
+  EXPECT_EQ(m_dl.DownloadBlock(0, 1000, buf.data(), &more), kBlockOk);
+  EXPECT_FALSE(m_api.m_openFlags.back() & WINHTTP_FLAG_SECURE);
 }
 
 TEST_F(BlockFixture, ConnectsToTheUrlsPortAndSendsNoFragment) {

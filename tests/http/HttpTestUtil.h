@@ -108,6 +108,7 @@ class RecordingWinHttp : public CWinHttp {
     m_requests.push_back(h);
     m_verbs.push_back(verb);
     m_objects.push_back(object);
+    m_openFlags.push_back(flags);
     return h;
   }
   BOOL AddRequestHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD mods) override {
@@ -204,6 +205,7 @@ class RecordingWinHttp : public CWinHttp {
   std::wstring m_agent;
   std::vector<HINTERNET> m_sessions, m_requests;
   std::vector<std::wstring> m_verbs, m_objects, m_connectServers, m_addedHeaders;
+  std::vector<DWORD> m_openFlags;
   std::vector<INTERNET_PORT> m_connectPorts;
   std::vector<OptionCall> m_options;
   int m_sends = 0;
