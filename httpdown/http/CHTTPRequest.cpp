@@ -9,6 +9,7 @@
 #include "httpdown/http/CWinHttp.h"
 #include "httpdown/log/CScopedLock.h"
 #include "httpdown/log/Log.h"
+#include "httpdown/log/KeepLastError.h"
 
 const wchar_t* const g_pszUserAgent = L"CHTTPREQUEST";
 const wchar_t* const g_pszGetVerb = L"GET";
@@ -37,15 +38,6 @@ bool IsCleanHeaderValue(const wchar_t* text, size_t chars) {
   }
   return true;
 }
-
-class KeepLastError {
- public:
-  KeepLastError() : m_err(GetLastError()) {}
-  ~KeepLastError() { SetLastError(m_err); }
-
- private:
-  DWORD m_err;
-};
 
 void LogTooLong(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
                 ULONGLONG dwNumberOfBytesRead, DWORD dwSize, DWORD dwMoreDataLen) {

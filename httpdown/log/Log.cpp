@@ -6,6 +6,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "httpdown/log/KeepLastError.h"
+
 namespace {
 
 const size_t kPathChars = 260;   // terminator included
@@ -18,16 +20,6 @@ CRITICAL_SECTION g_csLog;
 bool g_csLogReady = false;
 wchar_t g_szLogPath[kPathChars];
 int g_nLogThreshold = 0;
-
-// Restores GetLastError on every way out: callers read it after writing their failure lines.
-class KeepLastError {
- public:
-  KeepLastError() : m_err(GetLastError()) {}
-  ~KeepLastError() { SetLastError(m_err); }
-
- private:
-  DWORD m_err;
-};
 
 bool Wanted(LogLevel level) {
   return g_pLogFile != NULL && level >= LOG_TRACE && level <= LOG_ERROR && level >= g_nLogThreshold;

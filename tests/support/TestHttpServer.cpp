@@ -219,18 +219,29 @@ int64_t TestHttpServer::FirstMismatch(uint32_t seed, uint64_t offset, const void
   return -1;
 }
 
-uint16_t TestHttpServer::UnusedPort() {
+// A socket bound to a port of 127.0.0.1 that the system picks; INVALID_SOCKET on failure.
+static SOCKET BindLoopback(uint16_t* port) {
   static WinsockInit s_init;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   int len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  closesocket(s);
-  return ntohs(addr.sin_port);
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    return INVALID_SOCKET;
+  }
+  *port = ntohs(addr.sin_port);
+  return s;
+}
+
+uint16_t TestHttpServer::UnusedPort() {
+  uint16_t port = 0;
+  SOCKET s = BindLoopback(&port);
+  if (s != INVALID_SOCKET) closesocket(s);
+  return port;
 }
 
 TestHttpServer::TestHttpServer()
@@ -240,20 +251,14 @@ TestHttpServer::TestHttpServer()
       m_connections(0),
       m_bodyBytes(0),
       m_nextIndex(1) {
-  static WinsockInit s_init;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(s, SOMAXCONN) != 0) {
-    if (s != INVALID_SOCKET) closesocket(s);
+  uint16_t port = 0;
+  SOCKET s = BindLoopback(&port);
+  if (s == INVALID_SOCKET) return;
+  if (listen(s, SOMAXCONN) != 0) {
+    closesocket(s);
     return;
   }
-  int len = sizeof(addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  m_port = ntohs(addr.sin_port);
+  m_port = port;
   m_listen = s;
   m_acceptThread = std::thread(&TestHttpServer::AcceptLoop, this);
 }
