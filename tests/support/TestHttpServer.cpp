@@ -237,16 +237,23 @@ static SOCKET BindLoopback(uint16_t* port) {
   return s;
 }
 
-uint16_t TestHttpServer::UnusedPort() {
-  uint16_t port = 0;
-  SOCKET s = BindLoopback(&port);
-  if (s != INVALID_SOCKET) closesocket(s);
-  return port;
+uint16_t TestHttpServer::RefusingPort() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_refusing == INVALID_SOCKET) {
+    uint16_t port = 0;
+    SOCKET s = BindLoopback(&port);
+    if (s == INVALID_SOCKET) return 0;
+    m_refusing = s;
+    m_refusingPort = port;
+  }
+  return m_refusingPort;
 }
 
 TestHttpServer::TestHttpServer()
     : m_listen(INVALID_SOCKET),
       m_port(0),
+      m_refusing(INVALID_SOCKET),
+      m_refusingPort(0),
       m_stop(false),
       m_connections(0),
       m_bodyBytes(0),
@@ -278,6 +285,9 @@ void TestHttpServer::Stop() {
     threads.swap(m_connThreads);
   }
   for (std::thread& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_refusing != INVALID_SOCKET) closesocket(m_refusing);
+  m_refusing = INVALID_SOCKET;
 }
 
 std::wstring TestHttpServer::Url(const std::string& path) const {
