@@ -139,6 +139,8 @@ TEST_F(RequestFixture, HeaderValuesWithControlCharactersAreRefusedNotCut) {
   m_api.ClearOptions();
   wchar_t agent[] = L"Agent\r\nX-Evil: 1";
   EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_USER_AGENT, agent, sizeof(agent)));
+  wchar_t nel[] = L"Agent\x0085X-Evil: 1";
+  EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_USER_AGENT, nel, sizeof(nel)));
   EXPECT_TRUE(m_api.Options().empty());
 
   m_server.SetReply(Serve());
@@ -152,6 +154,8 @@ TEST_F(RequestFixture, HeaderValuesWithControlCharactersAreRefusedNotCut) {
       {L"abcdefghijklmno", FALSE, ""},              // 15: refused, not cut to 14
       {L"gz\r\nX-Evil: 1", FALSE, ""},
       {L"gz\tip", FALSE, ""},
+      {L"gz\x0085ip", FALSE, ""},  // NEL, a control of its own
+      {L"gz\x007Fip", FALSE, ""},
       {NULL, TRUE, ""},
   };
   for (const Case& c : cases) {
