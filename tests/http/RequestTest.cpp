@@ -119,7 +119,13 @@ TEST_F(RequestFixture, OptionsGoToTheHandlesOfTheirKind) {
   EXPECT_EQ(calls[0].text, L"secret");
   EXPECT_TRUE(calls[1].onSession);  // the agent never goes to the request
   EXPECT_EQ(calls[1].length, 4u);
-  // Whatever the platform says about the agent, the password never reaches the log.
+  // Refused credentials are logged by option and length, never by value.
+  for (DWORD option : {WINHTTP_OPTION_PASSWORD, WINHTTP_OPTION_PROXY_PASSWORD}) {
+    m_api.failOption = option;
+    EXPECT_FALSE(m_request.SetOption(option, secret, sizeof(secret)));
+  }
+  m_api.failOption = 0;
+  EXPECT_EQ(m_log.Count("failed, errnum=87"), 2);
   for (const std::string& line : m_log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
