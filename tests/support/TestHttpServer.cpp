@@ -272,6 +272,7 @@ TestHttpServer::TestHttpServer()
 
 TestHttpServer::~TestHttpServer() {
   Stop();
+  if (m_refusing != INVALID_SOCKET) closesocket(m_refusing);
 }
 
 void TestHttpServer::Stop() {
@@ -285,9 +286,6 @@ void TestHttpServer::Stop() {
     threads.swap(m_connThreads);
   }
   for (std::thread& t : threads) t.join();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_refusing != INVALID_SOCKET) closesocket(m_refusing);
-  m_refusing = INVALID_SOCKET;
 }
 
 std::wstring TestHttpServer::Url(const std::string& path) const {
