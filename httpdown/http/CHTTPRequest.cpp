@@ -31,10 +31,11 @@ bool IsStringOption(DWORD option) {
          option == WINHTTP_OPTION_PROXY_PASSWORD;
 }
 
-// A header value must not carry line breaks or other controls into the request.
+// A header value must not carry line breaks or other controls into the request; the
+// platform may turn a wide C1 control (NEL among them) into its single byte on the wire.
 bool IsCleanHeaderValue(const wchar_t* text, size_t chars) {
   for (size_t i = 0; i < chars; ++i) {
-    if (text[i] < 0x20 || text[i] == 0x7F) return false;
+    if (text[i] < 0x20 || (text[i] >= 0x7F && text[i] <= 0x9F)) return false;
   }
   return true;
 }

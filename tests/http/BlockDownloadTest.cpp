@@ -171,7 +171,7 @@ TEST_F(BlockFixture, RefusedPortIsAFailedConnect) {
   CHTTPBlockDownload d(&m_api);
   ASSERT_TRUE(d.Init(&m_tester, &TestRequestHook, &m_hook));
   wchar_t url[64];
-  _snwprintf(url, 63, L"http://127.0.0.1:%u/file.bin", TestHttpServer::UnusedPort());
+  _snwprintf(url, 63, L"http://127.0.0.1:%u/file.bin", m_server.RefusingPort());
   url[63] = 0;
   ASSERT_TRUE(d.SetUrl(url));
   std::vector<BYTE> buf(1000);

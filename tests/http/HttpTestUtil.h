@@ -175,6 +175,10 @@ class RecordingWinHttp : public CWinHttp {
       if (buffer != NULL && option == WINHTTP_OPTION_USER_AGENT)
         c.text.assign(static_cast<const wchar_t*>(buffer), length);
       m_options.push_back(c);
+      if (option == failOption) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
     }
     return CWinHttp::SetOption(handle, option, buffer, length);
   }
@@ -197,6 +201,7 @@ class RecordingWinHttp : public CWinHttp {
   }
 
   bool failSend = false;
+  DWORD failOption = 0;  // an option the platform then refuses
   HANDLE m_blockRead = NULL;  // when set, the next ReadData waits for it
   HANDLE m_inRead = NULL;     // set once that ReadData has started waiting
   LONG m_blockOnce = 0;

@@ -99,7 +99,11 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
     });
   }
   while (ready < kThreads) Sleep(10);
-  Sleep(1500);  // the GETs are well inside their bodies
+  // Every GET must be on the wire before the count is taken, or a late one would look like
+  // a GET sent after the stop.
+  for (int i = 0; i < 1000 && m_server.RequestCount("GET") < kThreads; ++i) Sleep(10);
+  EXPECT_EQ(m_server.RequestCount("GET"), kThreads);
+  Sleep(1000);  // the GETs are well inside their bodies
   int getsBefore = m_server.RequestCount("GET");
   pool.DisconnectAll();
   for (std::thread& t : threads) t.join();

@@ -119,7 +119,13 @@ TEST_F(RequestFixture, OptionsGoToTheHandlesOfTheirKind) {
   EXPECT_EQ(calls[0].text, L"secret");
   EXPECT_TRUE(calls[1].onSession);  // the agent never goes to the request
   EXPECT_EQ(calls[1].length, 4u);
-  // Whatever the platform says about the agent, the password never reaches the log.
+  // Refused credentials are logged by option and length, never by value.
+  for (DWORD option : {WINHTTP_OPTION_PASSWORD, WINHTTP_OPTION_PROXY_PASSWORD}) {
+    m_api.failOption = option;
+    EXPECT_FALSE(m_request.SetOption(option, secret, sizeof(secret)));
+  }
+  m_api.failOption = 0;
+  EXPECT_EQ(m_log.Count("failed, errnum=87"), 2);
   for (const std::string& line : m_log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
@@ -139,6 +145,8 @@ TEST_F(RequestFixture, HeaderValuesWithControlCharactersAreRefusedNotCut) {
   m_api.ClearOptions();
   wchar_t agent[] = L"Agent\r\nX-Evil: 1";
   EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_USER_AGENT, agent, sizeof(agent)));
+  wchar_t nel[] = L"Agent\x0085X-Evil: 1";
+  EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_USER_AGENT, nel, sizeof(nel)));
   EXPECT_TRUE(m_api.Options().empty());
 
   m_server.SetReply(Serve());
@@ -152,6 +160,8 @@ TEST_F(RequestFixture, HeaderValuesWithControlCharactersAreRefusedNotCut) {
       {L"abcdefghijklmno", FALSE, ""},              // 15: refused, not cut to 14
       {L"gz\r\nX-Evil: 1", FALSE, ""},
       {L"gz\tip", FALSE, ""},
+      {L"gz\x0085ip", FALSE, ""},  // NEL, a control of its own
+      {L"gz\x007Fip", FALSE, ""},
       {NULL, TRUE, ""},
   };
   for (const Case& c : cases) {
@@ -318,7 +328,7 @@ TEST_F(RequestFixture, RedirectIsFollowedWithTheSameRange) {
 }
 
 TEST_F(RequestFixture, RefusedConnectionGetsOneReconnectAndSecondAttempt) {
-  ASSERT_EQ(m_request.Connect(L"127.0.0.1", TestHttpServer::UnusedPort()), 0);
+  ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.RefusingPort()), 0);
   int sendsBefore = m_api.Sends();
   EXPECT_EQ(Get(0, kSection), -1);
   EXPECT_EQ(m_api.Sends() - sendsBefore, 2);
@@ -341,6 +351,19 @@ TEST_F(RequestFixture, SilentServerEndsTheGetWithinTheReceiveTimeout) {
     DWORD err = m_request.m_dwLastError;
     EXPECT_TRUE(err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT) << err;
   }
+  // The HEAD has no hook of its own: the bound it gets from the session must hold as well,
+  // over both of its attempts.
+  ServerReply silent = Fault(F::StallBeforeHeaders);
+  silent.stallMs = 20000;
+  m_server.SetReply(silent);
+  m_server.ClearLog();
+  ASSERT_EQ(m_request.Connect(), 0);
+  ULONGLONG size = 0;
+  SYSTEMTIME lm;
+  DWORD t0 = GetTickCount();
+  EXPECT_EQ(m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm), 0);
+  EXPECT_LT(GetTickCount() - t0, 15000u);
+  EXPECT_EQ(m_server.RequestCount("HEAD"), 2);
 }
 
 TEST_F(RequestFixture, UninitFromAnotherThreadEndsAThrottledGet) {
@@ -364,35 +387,43 @@ TEST_F(RequestFixture, CancelDuringACallNeverLeavesTheOwnerWithAStaleHandle) {
   m_server.SetReply(Serve());
   m_api.m_blockRead = CreateEventW(NULL, TRUE, FALSE, NULL);
   m_api.m_inRead = CreateEventW(NULL, TRUE, FALSE, NULL);
-  m_api.m_blockOnce = 1;
-  int result = 0;
-  std::thread owner([&] { result = Get(0, kSection); });
-  ASSERT_EQ(WaitForSingleObject(m_api.m_inRead, 10000), WAIT_OBJECT_0);
-  size_t atCancel = m_api.Events().size();
-  m_request.Uninit();  // returns at once, although the owner is inside ReadData
-  std::vector<std::pair<std::string, HINTERNET>> events = m_api.Events();
-  HINTERNET busy = events[atCancel - 1].second;  // the blocked ReadData's handle
-  for (size_t i = atCancel; i < events.size(); ++i) EXPECT_NE(events[i].first, "CloseHandle");
-  SetEvent(m_api.m_blockRead);
-  owner.join();
-  EXPECT_EQ(result, -1);
+  // A read in the middle of the range, and one that completes it: both GETs fail.
+  for (DWORD length : {kSection, static_cast<DWORD>(1000)}) {
+    SCOPED_TRACE(length);
+    ResetEvent(m_api.m_blockRead);
+    ResetEvent(m_api.m_inRead);
+    ASSERT_TRUE(m_request.Init(&TestRequestHook, &m_tester, &m_hook));
+    ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
+    m_api.m_blockOnce = 1;
+    int result = 0;
+    std::thread owner([&] { result = Get(0, length); });
+    ASSERT_EQ(WaitForSingleObject(m_api.m_inRead, 10000), WAIT_OBJECT_0);
+    size_t atCancel = m_api.Events().size();
+    m_request.Uninit();  // returns at once, although the owner is inside ReadData
+    std::vector<std::pair<std::string, HINTERNET>> events = m_api.Events();
+    HINTERNET busy = events[atCancel - 1].second;  // the blocked ReadData's handle
+    for (size_t i = atCancel; i < events.size(); ++i) EXPECT_NE(events[i].first, "CloseHandle");
+    SetEvent(m_api.m_blockRead);
+    owner.join();
+    EXPECT_EQ(result, -1);
 
-  // Opened by someone else now, a handle may well get the old value again; the owner
-  // touched its handles only to close them.
-  events = m_api.Events();
-  int closes = 0;
-  for (size_t i = atCancel; i < events.size(); ++i) {
-    if (events[i].first == "CloseHandle") {
-      ++closes;
-    } else {
-      ADD_FAILURE() << events[i].first << " after the cancel";
+    // Opened by someone else now, a handle may well get the old value again; the owner
+    // touched its handles only to close them.
+    events = m_api.Events();
+    int closes = 0;
+    for (size_t i = atCancel; i < events.size(); ++i) {
+      if (events[i].first == "CloseHandle") {
+        ++closes;
+      } else {
+        ADD_FAILURE() << events[i].first << " after the cancel";
+      }
     }
+    EXPECT_EQ(closes, 3);  // request, connection, session
+    bool busyClosed = false;
+    for (size_t i = atCancel; i < events.size(); ++i)
+      busyClosed = busyClosed || (events[i].first == "CloseHandle" && events[i].second == busy);
+    EXPECT_TRUE(busyClosed);
   }
-  EXPECT_EQ(closes, 3);  // request, connection, session
-  bool busyClosed = false;
-  for (size_t i = atCancel; i < events.size(); ++i)
-    busyClosed = busyClosed || (events[i].first == "CloseHandle" && events[i].second == busy);
-  EXPECT_TRUE(busyClosed);
   CloseHandle(m_api.m_blockRead);
   CloseHandle(m_api.m_inRead);
   m_api.m_blockRead = m_api.m_inRead = NULL;

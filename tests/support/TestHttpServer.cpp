@@ -237,16 +237,23 @@ static SOCKET BindLoopback(uint16_t* port) {
   return s;
 }
 
-uint16_t TestHttpServer::UnusedPort() {
-  uint16_t port = 0;
-  SOCKET s = BindLoopback(&port);
-  if (s != INVALID_SOCKET) closesocket(s);
-  return port;
+uint16_t TestHttpServer::RefusingPort() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_refusing == INVALID_SOCKET) {
+    uint16_t port = 0;
+    SOCKET s = BindLoopback(&port);
+    if (s == INVALID_SOCKET) return 0;
+    m_refusing = s;
+    m_refusingPort = port;
+  }
+  return m_refusingPort;
 }
 
 TestHttpServer::TestHttpServer()
     : m_listen(INVALID_SOCKET),
       m_port(0),
+      m_refusing(INVALID_SOCKET),
+      m_refusingPort(0),
       m_stop(false),
       m_connections(0),
       m_bodyBytes(0),
@@ -265,6 +272,7 @@ TestHttpServer::TestHttpServer()
 
 TestHttpServer::~TestHttpServer() {
   Stop();
+  if (m_refusing != INVALID_SOCKET) closesocket(m_refusing);
 }
 
 void TestHttpServer::Stop() {

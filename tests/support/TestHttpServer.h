@@ -100,8 +100,9 @@ class TestHttpServer {
   static void FillContent(uint32_t seed, uint64_t offset, void* out, size_t length);
   // Offset of the first byte that differs from the content, or -1 when all match.
   static int64_t FirstMismatch(uint32_t seed, uint64_t offset, const void* data, size_t length);
-  // A port on 127.0.0.1 where nothing listens (bound once, then released).
-  static uint16_t UnusedPort();
+  // A port of 127.0.0.1 that refuses connections while this server lives: it stays bound,
+  // never listening, so no other test can take it meanwhile.
+  uint16_t RefusingPort();
 
  private:
   void AcceptLoop();
@@ -110,6 +111,8 @@ class TestHttpServer {
 
   uintptr_t m_listen;
   uint16_t m_port;
+  uintptr_t m_refusing;  // guarded by m_mutex
+  uint16_t m_refusingPort;
   std::atomic<bool> m_stop;
   std::atomic<int> m_connections;
   std::atomic<uint64_t> m_bodyBytes;
