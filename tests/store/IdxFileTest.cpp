@@ -174,6 +174,34 @@ TEST_F(IdxFileTest, FinishNeedsAnOpenIndexAndMayRunTwice) {
   EXPECT_EQ(f.GetDownloadedSize(), 2 * kSec);
 }
 
+TEST_F(IdxFileTest, CountersOfAClosedOrHalfCreatedStoreReadAsUnmapped) {
+  // Closed after a download: the view is gone, so nothing may read the counters through it.
+  {
+    IdxFile f;
+    ASSERT_EQ(Init(f), kIdxCreated);
+    TakeAndWrite(f, 1);
+    f.Finish();
+    f.Close();
+    EXPECT_FALSE(f.IsFull());
+    EXPECT_EQ(f.GetDownloadedSize(), 0u);
+    EXPECT_EQ(f.Finish(), kIdxShortIo);
+    Section s;
+    BYTE* buf = NULL;
+    EXPECT_EQ(f.GetSection(&s, &buf), kIdxAllInFlight);
+  }
+  // The resume mapped the old index, then creation failed at the data file: the new index is
+  // open, the old view is not.
+  MakePartial(2);
+  FaultyFileOps ops;
+  ops.FailAt(FaultyFileOps::kOpen, 4);  // resume index, resume data, new index, new data
+  IdxFile f(ops);
+  ASSERT_EQ(Init(f, kSize + 1), kIdxCreateFailed);
+  EXPECT_FALSE(f.IsFull());
+  EXPECT_EQ(f.GetDownloadedSize(), 0u);
+  EXPECT_EQ(f.Finish(), kIdxOk);
+  EXPECT_TRUE(f.HasIoError());  // no data file to read the time from
+}
+
 TEST_F(IdxFileTest, FiveThreadsOfSectionsNeverRunOutOfBuffers) {
   // Each of five writers holds one section; the other three buffers are parked and written
   // back whenever no buffer is free.
