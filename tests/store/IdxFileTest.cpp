@@ -126,6 +126,19 @@ TEST_F(IdxFileTest, RecreatesOnlyWhatIsMissingUnreadableOrOfAnotherSize) {
   }
 }
 
+TEST_F(IdxFileTest, RecreatedIndexNamesTheFileItBelongsTo) {
+  MakePartial(2);
+  const std::wstring moved = m_dir.File(L"renamed.bin");
+  ASSERT_TRUE(MoveFileW(Data().c_str(), moved.c_str()));
+  ASSERT_TRUE(MoveFileW(Index().c_str(), (moved + L".idx").c_str()));
+  {
+    IdxFile f;
+    SYSTEMTIME t = ServerTime();
+    ASSERT_EQ(f.Init(moved.c_str(), &t, kSize + 1, FALSE), kIdxCreated);
+  }
+  EXPECT_EQ(ParseIdx(ReadFileBytes(moved + L".idx")).name, L"renamed.bin");
+}
+
 TEST_F(IdxFileTest, CompleteIndexResumesAndFinishStampsTheServerTime) {
   {
     IdxFile f;
