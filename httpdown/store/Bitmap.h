@@ -16,6 +16,11 @@ class Bitmap {
   // area: the block area, total count already written by the caller. Recounts the filled
   // count from the bits, since a process may have ended between a bit and its counter.
   int Init(uint8_t* area);
+  // Forgets the block area; reads then answer as for a bitmap never attached.
+  void Detach() {
+    m_totalBit = m_filledBit = NULL;
+    m_bits = NULL;
+  }
   int Set(uint32_t index);  // 0, or 26 when index is outside the bitmap
   BOOL Test(uint32_t index);
   BOOL IsFull();

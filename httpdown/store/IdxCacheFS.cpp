@@ -253,6 +253,8 @@ void IdxCacheFS::Flush() {
 }
 
 void IdxCacheFS::Clear() {
+  // The block area goes with the owner's view: a later counter read must not touch it.
+  m_bitmap.Detach();
   m_hDataFile = INVALID_HANDLE_VALUE;
   m_hIdxFile = INVALID_HANDLE_VALUE;
   m_written.clear();

@@ -78,6 +78,8 @@ int IdxFile::Init(const wchar_t* path, const SYSTEMTIME* lastModified, uint64_t 
   }
   if (HasIoError()) return kIdxFailed;
   Close();
+  // A resume that got as far as the old header took its name; the new one names this file.
+  ApplyPathRule(path);
   return Create(lastModified, fileSize);
 }
 

@@ -28,8 +28,8 @@ class Scheduler {
  public:
   explicit Scheduler(uint64_t fileSize,
                      std::initializer_list<std::pair<uint32_t, uint32_t>> marked = {},
-                     BOOL wholeDigestBlocks = FALSE)
-      : m_fs(DefaultFileOps(), DefaultCacheMemory()) {
+                     BOOL wholeDigestBlocks = FALSE, IFileOps& ops = DefaultFileOps())
+      : m_fs(ops, DefaultCacheMemory()) {
     const uint32_t total = static_cast<uint32_t>((fileSize + 16383) / 16384);
     m_area.assign(8 + (total + 7) / 8, 0);
     memcpy(&m_area[0], &total, 4);
@@ -175,6 +175,42 @@ TEST(IdxCacheFS, DigestModeWidensMissingRangesToWholeDigestBlocks) {
 
   Scheduler plain(2 * M + 100, {{0, 39}, {64, 70}});
   EXPECT_EQ(plain.Need(), (std::vector<Section>{{640 * K, M}, {M + 112 * K, 2 * M + 100}}));
+}
+
+// Records where the write-back puts its bytes; no disk is touched.
+class RecordingOps : public WinFileOps {
+ public:
+  BOOL Seek(HANDLE, uint64_t offset) override {
+    seeks.push_back(offset);
+    return TRUE;
+  }
+  BOOL Write(HANDLE, const void*, DWORD n, DWORD* done) override {
+    writes.push_back(n);
+    *done = n;
+    return TRUE;
+  }
+  BOOL Flush(HANDLE) override { return TRUE; }
+  BOOL FlushView(const void*, SIZE_T) override { return TRUE; }
+  std::vector<uint64_t> seeks;
+  std::vector<DWORD> writes;
+};
+
+TEST(IdxCacheFS, WriteBackPastFourGiBKeepsItsOffsetsAndMarksTheLastBlocks) {
+  // Everything below 4 GiB on disk; 600 KiB (38 blocks) beyond it missing.
+  const uint64_t size = 4096 * M + 600 * K;
+  RecordingOps ops;
+  Scheduler s(size, {{0, 262143}}, FALSE, ops);
+  EXPECT_EQ(s.Need(), (std::vector<Section>{{4096 * M, size}}));
+  Scheduler::Out a = s.Get(), b = s.Get();
+  EXPECT_EQ(a.section, (Section{4096 * M, 4096 * M + 512 * K}));
+  EXPECT_EQ(b.section, (Section{4096 * M + 512 * K, size}));
+  ASSERT_EQ(s.m_fs.WriteSection(b.buffer, b.section), kIdxOk);
+  ASSERT_EQ(s.m_fs.WriteSection(a.buffer, a.section), kIdxOk);
+  s.m_fs.Flush();
+  EXPECT_EQ(ops.seeks, (std::vector<uint64_t>{4096 * M, 4096 * M + 512 * K}));
+  EXPECT_EQ(ops.writes, (std::vector<DWORD>{512 * K, 88 * K}));
+  EXPECT_EQ(s.m_fs.GetBitmap().GetFilledBit(), 262144u + 38u);
+  EXPECT_TRUE(s.m_fs.GetBitmap().IsFull());
 }
 
 }  // namespace

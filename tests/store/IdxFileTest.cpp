@@ -126,6 +126,19 @@ TEST_F(IdxFileTest, RecreatesOnlyWhatIsMissingUnreadableOrOfAnotherSize) {
   }
 }
 
+TEST_F(IdxFileTest, RecreatedIndexNamesTheFileItBelongsTo) {
+  MakePartial(2);
+  const std::wstring moved = m_dir.File(L"renamed.bin");
+  ASSERT_TRUE(MoveFileW(Data().c_str(), moved.c_str()));
+  ASSERT_TRUE(MoveFileW(Index().c_str(), (moved + L".idx").c_str()));
+  {
+    IdxFile f;
+    SYSTEMTIME t = ServerTime();
+    ASSERT_EQ(f.Init(moved.c_str(), &t, kSize + 1, FALSE), kIdxCreated);
+  }
+  EXPECT_EQ(ParseIdx(ReadFileBytes(moved + L".idx")).name, L"renamed.bin");
+}
+
 TEST_F(IdxFileTest, CompleteIndexResumesAndFinishStampsTheServerTime) {
   {
     IdxFile f;
@@ -172,6 +185,34 @@ TEST_F(IdxFileTest, FinishNeedsAnOpenIndexAndMayRunTwice) {
   EXPECT_EQ(f.Finish(), kIdxOk);
   EXPECT_EQ(f.Finish(), kIdxOk);
   EXPECT_EQ(f.GetDownloadedSize(), 2 * kSec);
+}
+
+TEST_F(IdxFileTest, CountersOfAClosedOrHalfCreatedStoreReadAsUnmapped) {
+  // Closed after a download: the view is gone, so nothing may read the counters through it.
+  {
+    IdxFile f;
+    ASSERT_EQ(Init(f), kIdxCreated);
+    TakeAndWrite(f, 1);
+    f.Finish();
+    f.Close();
+    EXPECT_FALSE(f.IsFull());
+    EXPECT_EQ(f.GetDownloadedSize(), 0u);
+    EXPECT_EQ(f.Finish(), kIdxShortIo);
+    Section s;
+    BYTE* buf = NULL;
+    EXPECT_EQ(f.GetSection(&s, &buf), kIdxAllInFlight);
+  }
+  // The resume mapped the old index, then creation failed at the data file: the new index is
+  // open, the old view is not.
+  MakePartial(2);
+  FaultyFileOps ops;
+  ops.FailAt(FaultyFileOps::kOpen, 4);  // resume index, resume data, new index, new data
+  IdxFile f(ops);
+  ASSERT_EQ(Init(f, kSize + 1), kIdxCreateFailed);
+  EXPECT_FALSE(f.IsFull());
+  EXPECT_EQ(f.GetDownloadedSize(), 0u);
+  EXPECT_EQ(f.Finish(), kIdxOk);
+  EXPECT_TRUE(f.HasIoError());  // no data file to read the time from
 }
 
 TEST_F(IdxFileTest, FiveThreadsOfSectionsNeverRunOutOfBuffers) {
