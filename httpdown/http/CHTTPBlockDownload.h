@@ -19,7 +19,7 @@ class CHTTPBlockDownload {
   CHTTPBlockDownload& operator=(const CHTTPBlockDownload&) = delete;
 
   BOOL Init(CSpeedTester* tester, RequestConfigHook hook, void* hookContext);
-  // The port written in the URL is used (80 when it names none); a "#fragment" is dropped.
+  // The port written in the URL is used (else 80, or 443 for https); a "#fragment" is dropped.
   BOOL SetUrl(const wchar_t* url);
   BOOL ConnectToNewServer();
   BlockDownloadResult GetFileInfo(HttpFileInfo* info, std::wstring* serverAddress,
