@@ -14,6 +14,7 @@ packages=(
   dpkg-dev
   xvfb xdotool imagemagick fonts-open-sans fonts-wine
   nginx-light
+  python3 openssl osslsigncode aria2 curl time
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
