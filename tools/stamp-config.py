@@ -150,7 +150,8 @@ def main(argv):
                "'-'. Example: stamp-config.py --link http://dl.example/clients/Setup.exe "
                "--trans-id=0a1b --offer-id=78 --vendor-id=1056 --region=en --game-abbr=zyn "
                "-o stamped/OrvoSetup.exe build/app/OrvoSetup.exe")
-    parser.add_argument("program", help="the built, unsigned, unstamped program")
+    parser.add_argument("program", nargs="?", help="the built, unsigned, unstamped program")
+    parser.add_argument("-i", "--input", help="the same as the program argument")
     out = parser.add_mutually_exclusive_group(required=True)
     out.add_argument("-o", "--output", help="where the stamped copy is written")
     out.add_argument("--in-place", action="store_true", help="stamp the program itself")
@@ -158,6 +159,9 @@ def main(argv):
     for name in ("trans-id", "offer-id", "vendor-id", "region", "game-abbr"):
         parser.add_argument("--" + name)
     args = parser.parse_args(argv)
+    if (args.program is None) == (args.input is None):
+        parser.error("name the program once: as the last argument or with --input")
+    args.program = args.program or args.input
 
     fields = {k: getattr(args, k) for k in
               ("trans_id", "offer_id", "vendor_id", "region", "game_abbr")

@@ -104,7 +104,7 @@ class StampTool(unittest.TestCase):
     def test_in_place_when_asked(self):
         program = make_pe()
         src = self.write("p.exe", program)
-        r = self.run_tool("--link", "http://h/s.exe", "--in-place", src)
+        r = self.run_tool("--input", src, "--link", "http://h/s.exe", "--in-place")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(self.read("p.exe")), OFFSET + 4 + 40)
         r = self.run_tool("--link", "http://h/s.exe", "-o", src, src)
@@ -168,6 +168,12 @@ class StampTool(unittest.TestCase):
         self.assertIn("usage", r.stderr)
         r = self.run_tool("--link", "http://h/s.exe", self.write("p.exe", make_pe()))
         self.assertEqual(r.returncode, 2)  # no output named
+        r = self.run_tool("--link", "http://h/s.exe", "-o", self.path("o.exe"))
+        self.assertEqual(r.returncode, 2)  # no program named
+        r = self.run_tool("--link", "http://h/s.exe", "-o", self.path("o.exe"), "--input",
+                          self.path("p.exe"), self.path("p.exe"))
+        self.assertEqual(r.returncode, 2)  # named twice
+        self.assertFalse(os.path.exists(self.path("o.exe")))
         r = self.run_tool("--link", "http://h/s.exe", "-o", self.path("o.exe"),
                           self.path("absent.exe"))
         self.assertEqual(r.returncode, 1)
