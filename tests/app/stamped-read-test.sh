@@ -25,6 +25,19 @@ if [ "$out" != "$want" ]; then
   exit 1
 fi
 
+# A release is signed after stamping: the signature follows the block and changes nothing
+# the program reads; a signed program is not stamped again.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -days 2 -subj "/CN=OrvoSetup test signer" -addext "extendedKeyUsage=codeSigning" >/dev/null 2>&1
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/stamped.exe" \
+  -out "$work/signed.exe" >/dev/null
+out=$(wine "$work/signed.exe" | tr -d '\r')
+[ "$out" = "$want" ] || { echo "signed copy: got '$out'"; exit 1; }
+if python3 "$tool" --link 'http://h/setup.exe' -o "$work/again.exe" "$work/signed.exe" 2>/dev/null ||
+   [ -e "$work/again.exe" ]; then
+  echo "the tool stamped a signed program"; exit 1
+fi
+
 # Without tracking fields the program still has its link, and no arguments.
 python3 "$tool" --link 'http://h/setup.exe' -o "$work/nofields.exe" "$work/plain.exe"
 out=$(wine "$work/nofields.exe" | tr -d '\r')
