@@ -81,8 +81,7 @@ LaunchResult LaunchVerifiedInstaller(const std::wstring& path, const std::wstrin
   }
   if (!SignatureVerifies(path, file.Get())) return kLaunchNotVerified;
 
-  HINSTANCE shell = ShellExecuteW(NULL, L"open", path.c_str(), args.empty() ? NULL : args.c_str(),
-                                  NULL, SW_SHOWNA);
+  HINSTANCE shell = ShellExecuteW(NULL, L"open", path.c_str(), args.c_str(), NULL, SW_SHOWNA);
   INT_PTR code = reinterpret_cast<INT_PTR>(shell);
   if (code <= 32) {
     LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] ShellExecuteW fail, result %d, error %lu",
