@@ -257,4 +257,28 @@ TEST_F(TaskStateFixture, ALateSuspendNeverOverwritesCompletion) {
   }
 }
 
+// A Stop that comes with the error report, while the failed pass's thread is still ending,
+// waits for that thread like any other Stop and leaves the error as it is.
+TEST_F(TaskStateFixture, StopRightAfterAnErrorWaitsForTheEndingThread) {
+  m_server.SetReplyFunction([this](const RequestRecord&) {
+    ServerReply reply = Reply();
+    reply.status = 404;
+    return reply;
+  });
+  IHttpDownTask* task = NewTask();
+  task->SetRetry(1, 0);
+  std::atomic<int> runningAfterStop{-1};
+  m_rec.onCallback = [&](IHttpDownTask* t, int type, int) {
+    if (t != task || type != kCallbackError) return;
+    t->Stop();
+    runningAfterStop = CHttpDownTaskTestPeer(t).MainThreadRunning() ? 1 : 0;
+  };
+  task->Start();
+  ASSERT_TRUE(WaitForCondition([&] { return runningAfterStop.load() != -1; }, 20000));
+  m_rec.onCallback = nullptr;
+  EXPECT_EQ(runningAfterStop.load(), 0);
+  EXPECT_EQ(task->GetStatus(), kTaskError);
+  EXPECT_EQ(SettledStatuses(task), (Seq{1, 7}));
+}
+
 }  // namespace
