@@ -240,6 +240,7 @@ void IdxCacheFS::Flush() {
   const wchar_t* failedStep = L"";
   if (!WriteBack(&failedStep)) {
     const DWORD err = GetLastError();
+    m_fatalError.store(err);
     m_fatal.store(true);
     STORE_LOGW(LOG_ERROR, L" %u lines. IdxCacheFS::Flush, write-back failed at %s. errno: %u",
                failedStep, static_cast<unsigned>(err));

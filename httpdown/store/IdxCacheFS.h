@@ -34,6 +34,8 @@ class IdxCacheFS {
 
   void SetFiles(HANDLE dataFile, HANDLE idxFile);
   BOOL IsFatal() const { return m_fatal.load() ? TRUE : FALSE; }
+  // The platform's error of the failed write-back (ERROR_DISK_FULL, ...); 0 while none failed.
+  DWORD FatalError() const { return m_fatalError.load(); }
   Bitmap& GetBitmap() { return m_bitmap; }
   // For tests and diagnostics: the missing ranges, and the buffers free in the cache.
   const std::deque<Section>& NeedList() const { return m_needList; }
@@ -58,4 +60,5 @@ class IdxCacheFS {
   SectionMap m_downloading;          // in flight, with the buffer handed out for it
   std::deque<Section> m_needList;    // ascending, disjoint, never touching
   std::atomic<bool> m_fatal{false};  // a write-back failed; read without the lock
+  std::atomic<DWORD> m_fatalError{0};
 };

@@ -67,7 +67,7 @@ int IdxFile::Init(const wchar_t* path, const SYSTEMTIME* lastModified, uint64_t 
   }
 
   Close();
-  switch (TryResume(fileSize)) {
+  switch (TryResume(lastModified, fileSize)) {
     case kResumed:
       return kIdxResumed;
     case kHeldElsewhere:
@@ -83,7 +83,17 @@ int IdxFile::Init(const wchar_t* path, const SYSTEMTIME* lastModified, uint64_t 
   return Create(lastModified, fileSize);
 }
 
-IdxFile::ResumeOutcome IdxFile::TryResume(uint64_t fileSize) {
+namespace {
+
+// The server's file time as the header keeps it; the weekday and milliseconds say nothing.
+bool SameServerTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&
+         a.wMinute == b.wMinute && a.wSecond == b.wSecond;
+}
+
+}  // namespace
+
+IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64_t fileSize) {
   m_hIdxFile.Reset(m_ops.Open(m_strIdxPath.c_str(), OPEN_EXISTING));
   if (!m_hIdxFile.IsValid()) {
     const DWORD err = GetLastError();
@@ -105,6 +115,12 @@ IdxFile::ResumeOutcome IdxFile::TryResume(uint64_t fileSize) {
   const bool dataFits = m_ops.GetSize(m_hDataFile.Get(), &dataLength) && dataLength == fileSize;
   if (m_fileSize != fileSize || !dataFits) {
     LogA(LOG_ERROR, "Check failed. errno: %u, line:%u", LastError(), __LINE__);
+    return kRecreate;
+  }
+  // A file replaced on the server at the same size: its old blocks would mix two files.
+  const SYSTEMTIME none = {};
+  if (!SameServerTime(m_lastModified, lastModified != NULL ? *lastModified : none)) {
+    LogA(LOG_WARN, "Server time differs from the index, line:%u", __LINE__);
     return kRecreate;
   }
   return kResumed;
@@ -361,6 +377,10 @@ BOOL IdxFile::IsFull() {
 
 BOOL IdxFile::HasIoError() {
   return (m_failed.load() || m_cacheFS.IsFatal()) ? TRUE : FALSE;
+}
+
+DWORD IdxFile::GetIoErrorCode() {
+  return m_cacheFS.FatalError();
 }
 
 uint64_t IdxFile::GetFileSize() {

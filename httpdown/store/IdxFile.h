@@ -36,6 +36,8 @@ class IdxFile {
   int Finish();  // writes back, rewrites the header, stamps a complete file with the server time
   BOOL IsFull();
   BOOL HasIoError();
+  // The platform's error of the failed write-back (ERROR_DISK_FULL, ...); 0 when none failed.
+  DWORD GetIoErrorCode();
   uint64_t GetDownloadedSize();
   uint64_t GetFileSize();
   void Close();
@@ -51,7 +53,7 @@ class IdxFile {
   enum ResumeOutcome { kResumed, kHeldElsewhere, kRecreate };
 
   void ApplyPathRule(const wchar_t* path);
-  ResumeOutcome TryResume(uint64_t fileSize);
+  ResumeOutcome TryResume(const SYSTEMTIME* lastModified, uint64_t fileSize);
   int Create(const SYSTEMTIME* lastModified, uint64_t fileSize);
   int CheckSection(const BYTE* buffer, Section section);
   void Fail() { m_failed.store(true); }

@@ -53,6 +53,12 @@ int IdxInitError(int result) {
   }
 }
 
+// A write-back that failed for want of space is what the user can act on.
+int WriteBackError(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? kTaskErrDiskFull
+                                                                     : kTaskErrDiskError;
+}
+
 }  // namespace
 
 unsigned __stdcall CHttpDownTask::_MainThreadProc(void* task) {
@@ -117,7 +123,7 @@ BOOL CHttpDownTask::_MainThread_Work() {
           _MainThread_Work_JoinThreads();
           m_pIdxFile->Finish();
           if (m_pIdxFile->HasIoError()) {
-            _SetErrorStatus(kTaskErrDiskError);
+            _SetErrorStatus(WriteBackError(m_pIdxFile->GetIoErrorCode()));
             leave = TRUE;
           } else if (m_bPassFailed.load()) {
             leave = TRUE;  // a download thread has set the error

@@ -26,6 +26,10 @@ TEST(MapWinHttpError, GivesTheResultUsersExpect) {
       {ERROR_WINHTTP_CANNOT_CONNECT, kBlockConnectFailed},
       {ERROR_WINHTTP_CONNECTION_ERROR, kBlockConnectFailed},
       {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, kBlockConnectFailed},  // Wine: closed, no answer
+      {ERROR_WINHTTP_SECURE_FAILURE, kBlockConnectFailed},           // an untrusted certificate
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, kBlockConnectFailed},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, kBlockConnectFailed},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, kBlockConnectFailed},
       {ERROR_WINHTTP_OPERATION_CANCELLED, kBlockOtherFailure},
       {0, kBlockOtherFailure},
       {ERROR_ACCESS_DENIED, kBlockOtherFailure},

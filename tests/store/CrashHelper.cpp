@@ -48,11 +48,14 @@ int StepByName(const wchar_t* name) {
   return -1;
 }
 
+// The tests' server time (StoreTestUtil.h): an index is resumed only for the same one.
 SYSTEMTIME ServerTime() {
   SYSTEMTIME t = {};
   t.wYear = 2024;
   t.wMonth = 5;
   t.wDay = 14;
+  t.wHour = 10;
+  t.wMinute = 30;
   return t;
 }
 

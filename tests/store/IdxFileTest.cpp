@@ -126,6 +126,30 @@ TEST_F(IdxFileTest, RecreatesOnlyWhatIsMissingUnreadableOrOfAnotherSize) {
   }
 }
 
+// The server replaced its file by another of the same size: the old blocks would make the
+// result a mix of both files, so only the same server time resumes.
+TEST_F(IdxFileTest, ResumesOnlyTheFileOfTheSameServerTime) {
+  struct Case {
+    const char* name;
+    WORD year;  // of the server time given to the new Init; MakePartial stored 2024
+    bool withTime;
+    int want;
+  } cases[] = {
+      {"same time", 2024, true, kIdxResumed},
+      {"later time", 2031, true, kIdxCreated},
+      {"no time any more", 0, false, kIdxCreated},
+  };
+  for (const Case& c : cases) {
+    MakePartial(2);
+    IdxFile f;
+    SYSTEMTIME t = ServerTime(c.year);
+    t.wDayOfWeek = 6;  // the weekday and milliseconds say nothing of the file
+    t.wMilliseconds = 123;
+    ASSERT_EQ(f.Init(Data().c_str(), c.withTime ? &t : NULL, kSize, FALSE), c.want) << c.name;
+    EXPECT_EQ(f.GetDownloadedSize(), c.want == kIdxResumed ? 2 * kSec : 0) << c.name;
+  }
+}
+
 TEST_F(IdxFileTest, RecreatedIndexNamesTheFileItBelongsTo) {
   MakePartial(2);
   const std::wstring moved = m_dir.File(L"renamed.bin");
@@ -146,7 +170,7 @@ TEST_F(IdxFileTest, CompleteIndexResumesAndFinishStampsTheServerTime) {
     FetchAll(f, kSeed);
   }
   IdxFile f;
-  ASSERT_EQ(Init(f, kSize, 2031), kIdxResumed);  // the stored server time (2024) is kept
+  ASSERT_EQ(Init(f), kIdxResumed);
   Section s;
   BYTE* buf = NULL;
   EXPECT_EQ(f.GetSection(&s, &buf), kIdxFileDone);
@@ -327,8 +351,13 @@ TEST_F(IdxFileTest, FailedWriteBackMarksNoBlockWithoutItsData) {
         ops.ShortWriteAt(c.nth);
       else
         ops.FailAt(c.op, c.nth);
+      EXPECT_EQ(f.GetIoErrorCode(), 0u) << c.name;
       EXPECT_EQ(f.Finish(), kIdxOk) << c.name;  // the flags tell, as the task reads them
       EXPECT_TRUE(f.HasIoError()) << c.name;
+      // What the task tells a full disk by.
+      EXPECT_EQ(f.GetIoErrorCode(), c.shortWrite ? static_cast<DWORD>(ERROR_WRITE_FAULT)
+                                                 : static_cast<DWORD>(ERROR_DISK_FULL))
+          << c.name;
       Section s;
       BYTE* buf = NULL;
       EXPECT_EQ(f.GetSection(&s, &buf), kIdxFailed) << c.name;

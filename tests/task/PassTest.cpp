@@ -38,10 +38,10 @@ class RefusingSessions : public CWinHttp {
 // as on a full disk.
 class FailingDataWrite : public WinFileOps {
  public:
-  explicit FailingDataWrite(int nth) : m_left(nth) {}
+  explicit FailingDataWrite(int nth, DWORD error = ERROR_DISK_FULL) : m_left(nth), m_error(error) {}
   BOOL Write(HANDLE file, const void* data, DWORD size, DWORD* done) override {
     if (size >= 16384 && --m_left == 0) {
-      SetLastError(ERROR_DISK_FULL);
+      SetLastError(m_error);
       return FALSE;
     }
     return WinFileOps::Write(file, data, size, done);
@@ -49,6 +49,7 @@ class FailingDataWrite : public WinFileOps {
 
  private:
   std::atomic<int> m_left;
+  const DWORD m_error;
 };
 
 class TaskPassFixture : public LibraryFixture {
@@ -131,23 +132,38 @@ TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
   }
 }
 
-// A data write fails while the other threads still download: the pass ends with the disk
-// error, the index stays for a later run, and the files are closed once Delete returns.
+// A data write fails while the other threads still download: the pass ends with the error
+// the user can act on (a full disk is "Insufficient disk space", anything else a disk
+// error), the index stays for a later run, and the files are closed once Delete returns.
 TEST_F(TaskPassFixture, AFailedWriteEndsThePassAndDeleteWaitsForTheThread) {
+  const struct {
+    DWORD error;
+    int want;
+  } kCases[] = {
+      {ERROR_DISK_FULL, kTaskErrDiskFull},
+      {ERROR_HANDLE_DISK_FULL, kTaskErrDiskFull},
+      {ERROR_WRITE_FAULT, kTaskErrDiskError},
+  };
   SetSource(6 * 1048576, 23);  // more sections than the store has buffers: writes come early
-  FailingDataWrite ops(2);
-  IHttpDownTask* task = NewTask();
-  static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(&ops);
-  task->Start();
-  ASSERT_TRUE(WaitStatusesEndWith(task, kTaskError));
-  EXPECT_EQ(Errors(task), Seq{kTaskErrDiskError});
-  EXPECT_LT(task->GetDownloadedSize(), Reply().size);
-  EXPECT_TRUE(FileExists(Path() + L".idx"));
-  // Straight after the report: the main thread may still be closing the files.
-  task->DeleteDownloadFiles(FALSE);
-  EXPECT_FALSE(FileExists(Path() + L".idx"));
-  EXPECT_FALSE(CHttpDownTaskTestPeer(task).MainThreadRunning());
-  EXPECT_EQ(task->GetStatus(), kTaskIdle);
+  int n = 0;
+  for (const auto& c : kCases) {
+    FailingDataWrite ops(2, c.error);
+    IHttpDownTask* task = NewTask(L"w" + std::to_wstring(++n));
+    const std::wstring path = task->GetSavePath();
+    static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(&ops);
+    task->Start();
+    ASSERT_TRUE(WaitStatusesEndWith(task, kTaskError)) << c.error;
+    // The error callback comes right after the status one.
+    WaitForCondition([&] { return !Errors(task).empty(); }, 5000);
+    EXPECT_EQ(Errors(task), Seq{c.want}) << c.error;
+    EXPECT_LT(task->GetDownloadedSize(), Reply().size) << c.error;
+    EXPECT_TRUE(FileExists(path + L".idx")) << c.error;
+    // Straight after the report: the main thread may still be closing the files.
+    task->DeleteDownloadFiles(FALSE);
+    EXPECT_FALSE(FileExists(path + L".idx")) << c.error;
+    EXPECT_FALSE(CHttpDownTaskTestPeer(task).MainThreadRunning()) << c.error;
+    EXPECT_EQ(task->GetStatus(), kTaskIdle) << c.error;
+  }
 }
 
 // The thread count follows the file (one per MiB) within the setting, and never beyond
