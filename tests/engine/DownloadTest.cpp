@@ -108,6 +108,33 @@ TEST_F(EngineTest, CompleteFileIsFoundCompleteByANewTask) {
   EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
 }
 
+// The moment the status shows completion the files are closed: the index can go at once.
+TEST_F(EngineTest, IndexCanBeDeletedTheMomentCompletionShows) {
+  ServerReply reply;
+  reply.size = 2 << 20;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  const DWORD start = GetTickCount();
+  while (task->GetStatus() != kTaskCompleted && GetTickCount() - start < 30000) SwitchToThread();
+  ASSERT_EQ(task->GetStatus(), kTaskCompleted);
+  task->DeleteDownloadFiles(FALSE);
+  EXPECT_FALSE(FileExists(path + L".idx"));
+  EXPECT_EQ(task->GetStatus(), kTaskIdle);
+  EXPECT_EQ(task->GetFileSize(), 0u);
+  EXPECT_EQ(task->GetDownloadedSize(), 0u);
+  EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+  // Idle again: a new start fetches the whole file once more.
+  m_server.ClearLog();
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return m_rec.Count(kCallbackCompleted) >= 2; }, 30000))
+      << m_rec.Describe();
+  EXPECT_GE(m_server.RequestCount("GET"), 1);
+  EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+}
+
 // Two tasks of one library at once, each into its own file.
 TEST_F(EngineTest, TwoTasksDownloadSideBySide) {
   TestHttpServer other;

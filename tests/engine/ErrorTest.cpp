@@ -153,3 +153,32 @@ TEST_F(EngineTest, FileHeldByAnotherProcessIsAccessDenied) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Start right after the error shows, while the failed pass may still be ending, runs one
+// new pass that fails the same way: one error callback per start, never a hang.
+TEST_F(EngineTest, StartRightAfterAnErrorRunsAgain) {
+  ServerReply reply;
+  reply.status = 404;
+  m_server.SetReply(reply);
+  IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"setup.bin"));
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(1, 0);
+  const int kStarts = 8;
+  for (int i = 0; i < kStarts; ++i) {
+    task->Start();
+    ASSERT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskError; }, 20000)) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_rec.Count(kCallbackError) >= kStarts; }, 20000))
+      << m_rec.Describe();
+  Sleep(300);
+  EXPECT_EQ(m_rec.Count(kCallbackError, kTaskErrFileNotFound), kStarts) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), kStarts);
+  // One attempt per start: each start ran exactly one pass.
+  EXPECT_GE(m_server.RequestCount("HEAD"), kStarts);
+  EXPECT_LE(m_server.RequestCount("HEAD"), 2 * kStarts);
+  task->Stop();
+}
+
+}  // namespace
