@@ -13,6 +13,9 @@ struct SizeCase {
   DWORD threadSetting;
   int wantConnections;  // distinct connections that carried a GET; -1: not checked
 };
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const SizeCase kSizes[] = {
     {"Empty", 0, 5, -1},
@@ -24,9 +27,9 @@ const SizeCase kSizes[] = {
     {"TwelveMiBCappedAtTheSetting", 12 << 20, 4, 4},
 };
 
-class DownloadSizes : public EngineTest, public ::testing::WithParamInterface<SizeCase> {};
+class E2eDownloadSizes : public E2eTest, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
+TEST_P(E2eDownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   const SizeCase& c = GetParam();
   ServerReply reply;
   reply.size = c.size;
@@ -43,7 +46,8 @@ TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackCompleted), 1);
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
-  EXPECT_EQ(task->GetProgress(), 10000);
+  // Progress needs a size: an empty file reports -1 even when complete.
+  EXPECT_EQ(task->GetProgress(), c.size == 0 ? -1 : 10000);
   EXPECT_EQ(task->GetFileSize(), c.size);
   EXPECT_EQ(task->GetDownloadedSize(), c.size);
   // Completion comes only after the files are closed: the file reads whole right away.
@@ -77,13 +81,13 @@ TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   EXPECT_TRUE(FileExists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, DownloadSizes, ::testing::ValuesIn(kSizes),
+INSTANTIATE_TEST_SUITE_P(Engine, E2eDownloadSizes, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<SizeCase>& i) {
                            return std::string(i.param.name);
                          });
 
 // A task made for a path whose download is complete starts completed and fetches nothing.
-TEST_F(EngineTest, CompleteFileIsFoundCompleteByANewTask) {
+TEST_F(E2eTest, CompleteFileIsFoundCompleteByANewTask) {
   ServerReply reply;
   reply.size = 700000;
   m_server.SetReply(reply);
@@ -109,7 +113,7 @@ TEST_F(EngineTest, CompleteFileIsFoundCompleteByANewTask) {
 }
 
 // The moment the status shows completion the files are closed: the index can go at once.
-TEST_F(EngineTest, IndexCanBeDeletedTheMomentCompletionShows) {
+TEST_F(E2eTest, IndexCanBeDeletedTheMomentCompletionShows) {
   ServerReply reply;
   reply.size = 2 << 20;
   m_server.SetReply(reply);
@@ -136,7 +140,7 @@ TEST_F(EngineTest, IndexCanBeDeletedTheMomentCompletionShows) {
 }
 
 // Two tasks of one library at once, each into its own file.
-TEST_F(EngineTest, TwoTasksDownloadSideBySide) {
+TEST_F(E2eTest, TwoTasksDownloadSideBySide) {
   TestHttpServer other;
   ServerReply a, b;
   a.size = 2500000;

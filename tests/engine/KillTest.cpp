@@ -65,9 +65,9 @@ std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t f
   return std::string();
 }
 
-class KillTest : public EngineTest {};
+class E2eKill : public E2eTest {};
 
-TEST_F(KillTest, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
+TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
   ServerReply reply;
   reply.size = kSize;
   reply.seed = kSeed;

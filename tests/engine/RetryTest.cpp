@@ -7,11 +7,11 @@
 
 namespace {
 
-class RetryTest : public EngineTest {
+class E2eRetry : public E2eTest {
  protected:
   void TearDown() override {
     m_server.SetReplyFunction(nullptr);
-    EngineTest::TearDown();
+    E2eTest::TearDown();
   }
   // Marked blocks of the index on disk whose bytes differ from the server's; -1 when none.
   long FirstWrongMarkedBlock(const std::wstring& path, uint32_t seed) {
@@ -31,7 +31,7 @@ class RetryTest : public EngineTest {
   std::atomic<int> m_gets{0};
 };
 
-TEST_F(RetryTest, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
+TEST_F(E2eRetry, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
   const uint64_t size = 2 << 20;
   const DWORD recoverAt = GetTickCount() + 4000;
   m_server.SetReplyFunction([=](const RequestRecord& r) {
@@ -54,7 +54,7 @@ TEST_F(RetryTest, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
   EXPECT_GE(m_server.RequestCount("HEAD"), 2);
 }
 
-TEST_F(RetryTest, AFileThatChangedSizeIsFetchedAnew) {
+TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
   ServerReply first;
   first.size = 3 << 20;
   first.seed = 21;
@@ -91,7 +91,7 @@ TEST_F(RetryTest, AFileThatChangedSizeIsFetchedAnew) {
 
 // Faults in turn on the GETs (each fault once, then clean answers); the file still ends
 // exactly right and no fault becomes an error.
-TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
+TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
   const uint64_t size = 3 << 20;
   m_server.SetReplyFunction([this, size](const RequestRecord& r) {
     ServerReply x;
@@ -141,7 +141,7 @@ TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
 
 // 200 with the whole body for a range not at 0: nothing wrong is kept, nothing completes,
 // nothing fails, and Stop ends it; with a sane server the file then completes.
-TEST_F(RetryTest, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
+TEST_F(E2eRetry, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
   const uint64_t size = 2 << 20;
   std::atomic<bool> ignoreRange{true};
   m_server.SetReplyFunction([&ignoreRange, size](const RequestRecord&) {

@@ -31,6 +31,9 @@ struct StopCase {
   const char* name;
   Phase phase;
 };
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const StopCase kPhases[] = {
     {"BeforeTheFirstPass", Phase::BeforeFirstPass},
@@ -46,11 +49,11 @@ const StopCase kPhases[] = {
     {"WhileAPassIsRunAgain", Phase::PassRerun},
 };
 
-class StopPhases : public EngineTest, public ::testing::WithParamInterface<StopCase> {
+class E2eStopPhases : public E2eTest, public ::testing::WithParamInterface<StopCase> {
  protected:
   void TearDown() override {
     m_server.SetReplyFunction(nullptr);
-    EngineTest::TearDown();
+    E2eTest::TearDown();
   }
 
   ServerReply ReplyFor(Phase phase, const RequestRecord& r) {
@@ -105,7 +108,7 @@ bool SpinUntil(const std::function<bool()>& pred, DWORD ms) {
   return true;
 }
 
-TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
+TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   const Phase phase = GetParam().phase;
   m_server.SetReplyFunction([this, phase](const RequestRecord& r) { return ReplyFor(phase, r); });
   const std::wstring path = m_dir.File(L"setup.bin");
@@ -192,13 +195,13 @@ TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, StopPhases, ::testing::ValuesIn(kPhases),
+INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases),
                          [](const ::testing::TestParamInfo<StopCase>& i) {
                            return std::string(i.param.name);
                          });
 
 // Suspend and Resume keep the marked blocks: the resumed pass fetches only what is missing.
-TEST_F(EngineTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
+TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
   ServerReply reply;
   reply.size = kSize;
   reply.seed = kSeed;
@@ -241,7 +244,7 @@ TEST_F(EngineTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
 }
 
 // Destroying a downloading task stops it; nothing of it is delivered afterwards.
-TEST_F(EngineTest, DestroyStopsTheTaskAndSilencesIt) {
+TEST_F(E2eTest, DestroyStopsTheTaskAndSilencesIt) {
   ServerReply reply;
   reply.size = kSize;
   reply.bytesPerSecond = 256 * 1024;
