@@ -1,0 +1,247 @@
+// The task's state operations where they meet a running download: suspend and resume in
+// quick turns, a suspension at the moment of completion, a file that changes while
+// suspended, calls from inside a callback, a teardown under way, and more threads than the
+// store has buffers.
+#include <atomic>
+#include <set>
+
+#include "tests/engine/EngineTestUtil.h"
+
+namespace {
+
+const uint64_t kSize = 4 << 20;
+
+class E2eLifecycle : public E2eTest {
+ protected:
+  void TearDown() override {
+    m_server.SetReplyFunction(nullptr);
+    E2eTest::TearDown();
+  }
+};
+
+// Suspend and Resume back to back, again and again, while sections are in flight: every
+// pair leaves a task that goes on, and the download completes without an error.
+TEST_F(E2eLifecycle, SuspendAndResumeInQuickTurnsStillComplete) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = 51;
+  reply.bytesPerSecond = 1 << 20;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, 200);
+  task->Start();
+  ASSERT_TRUE(WaitStatus(task, kTaskDownloading, 10000));
+  for (int i = 0; i < 12; ++i) {
+    task->Suspend();
+    if (i % 3 != 0) Sleep(i * 40);  // some resumes before the pass sees the stop, some after
+    task->Resume();
+    Sleep(150);
+  }
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  ASSERT_TRUE(WaitEnd(task, 40000)) << "status " << task->GetStatus() << ": " << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, 51, kSize));
+}
+
+// A Suspend that meets the end of the pass either parks the task (and Resume completes it)
+// or finds it complete (and changes nothing): never a task parked with nothing to resume.
+TEST_F(E2eLifecycle, SuspendAtTheMomentOfCompletionNeverStrandsTheTask) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerReply reply;
+    reply.size = 1 << 20;
+    reply.seed = 60 + round;
+    m_server.SetReply(reply);
+    const std::wstring path = m_dir.File(L"r" + std::to_wstring(round) + L".bin");
+    IHttpDownTask* task = NewTask(m_server.Url(), path);
+    ASSERT_NE(task, nullptr);
+    const uint64_t sentBefore = m_server.BodyBytesSent();
+    task->Start();
+    const DWORD start = GetTickCount();
+    while (m_server.BodyBytesSent() - sentBefore < reply.size && GetTickCount() - start < 20000)
+      SwitchToThread();
+    task->Suspend();
+    if (task->GetStatus() == kTaskSuspended) {
+      Sleep(200);
+      task->Resume();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskCompleted; }, 20000))
+        << "status " << task->GetStatus();
+    EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+    HttpDownDestoryTask(&task);
+  }
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+}
+
+// The server's file changes while the task is suspended: the resumed pass notices the new
+// size and fetches the new file whole.
+TEST_F(E2eLifecycle, ResumeAfterTheFileChangedFetchesTheNewFile) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = 71;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Suspend();
+  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
+  Sleep(500);
+
+  ServerReply changed;
+  changed.size = kSize - 100000;
+  changed.seed = 72;
+  changed.lastModified = "Fri, 23 Oct 2015 09:00:00 GMT";
+  m_server.SetReply(changed);
+  task->Resume();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_EQ(task->GetFileSize(), changed.size);
+  EXPECT_TRUE(FileHoldsContent(path, 72, changed.size));
+}
+
+// The application may call the task from its callback: a Stop there returns and stops.
+TEST_F(E2eLifecycle, StopFromInsideTheProgressCallback) {
+  struct Context {
+    CallbackRecorder* rec;
+    std::atomic<int> stops{0};
+    std::atomic<int> statusAfterStop{-1};
+  } ctx;
+  ctx.rec = &m_rec;
+  HttpDownUninitialize();
+  HttpDownInitialize(
+      0,
+      [](IHttpDownTask* task, void* context, int type, int value) -> int {
+        Context* c = static_cast<Context*>(context);
+        CallbackRecorder::Callback(task, c->rec, type, value);
+        if (type == kCallbackProgress && value > 2000 && c->stops.fetch_add(1) == 0) {
+          task->Stop();
+          c->statusAfterStop = task->GetStatus();
+        }
+        return 0;
+      },
+      &ctx);
+  ServerReply reply;
+  reply.size = kSize;
+  reply.bytesPerSecond = 1 << 20;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return ctx.statusAfterStop.load() != -1; }, 30000))
+      << m_rec.Describe();
+  EXPECT_EQ(ctx.statusAfterStop.load(), kTaskStopped);
+  Sleep(300);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskStopped);
+
+  // And the next start, also from this thread, completes the file.
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, reply.seed, kSize));
+  // The callback's context lives on this stack: end the session before it goes.
+  HttpDownUninitialize();
+  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+}
+
+// The library torn down while tasks download: it returns, the files are closed, and a new
+// session resumes each download from its index.
+TEST_F(E2eLifecycle, UninitializeDuringDownloadsThenResumeInANewSession) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.bytesPerSecond = 1 << 20;
+  m_server.SetReply(reply);
+  const int kTasks = 3;
+  for (int i = 0; i < kTasks; ++i) {
+    IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"f" + std::to_wstring(i)));
+    ASSERT_NE(task, nullptr);
+    task->Start();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() > (3u << 20); }, 20000));
+  HttpDownUninitialize();
+  // Nothing of the old session runs on.
+  const int requests = m_server.RequestCount();
+  Sleep(500);
+  EXPECT_EQ(m_server.RequestCount(), requests);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+
+  m_rec.Clear();
+  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  std::vector<IHttpDownTask*> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"f" + std::to_wstring(i)));
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->GetStatus(), kTaskStopped) << "the index of file " << i << " was kept";
+    tasks.push_back(task);
+    task->Start();
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(WaitEnd(tasks[i], 30000)) << i << ": " << m_rec.Describe();
+    EXPECT_TRUE(FileHoldsContent(m_dir.File(L"f" + std::to_wstring(i)), reply.seed, kSize));
+  }
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+}
+
+// A WM_QUIT that arrives while Stop or the teardown dispatches messages is not swallowed:
+// the caller's own message loop still sees it.
+TEST_F(E2eLifecycle, StopAndUninitializeKeepAQuitMessageForTheCaller) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"setup.bin"));
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 1; }, 10000));
+  PostQuitMessage(7);
+  task->Stop();
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE)) << "Stop took the quit";
+  EXPECT_EQ(msg.wParam, 7u);
+
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 3; }, 10000));
+  PostQuitMessage(8);
+  HttpDownUninitialize();
+  ASSERT_TRUE(PeekMessageW(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE))
+      << "the teardown took the quit";
+  EXPECT_EQ(msg.wParam, 8u);
+  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+}
+
+// A thread setting above the store's eight buffers (and above what one wait can cover):
+// the setting is kept, the pass runs what it can, and the file completes exactly.
+TEST_F(E2eLifecycle, HundredThreadsOnALargeFileStillComplete) {
+  ServerReply reply;
+  reply.size = 90 << 20;
+  reply.seed = 81;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetThreadCount(100);
+  EXPECT_EQ(task->GetThreadCount(FALSE), 100u);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 90000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 81, reply.size));
+  std::set<int> connections;
+  for (const RequestRecord& r : m_server.Requests())
+    if (r.method == "GET") connections.insert(r.connection);
+  EXPECT_LE(connections.size(), 64u);
+  EXPECT_EQ(m_server.BodyBytesSent(), reply.size);
+}
+
+}  // namespace
