@@ -3,7 +3,9 @@
 // connections follows the remaining size.
 #include <set>
 
+#include "httpdown/store/IdxFile.h"
 #include "tests/engine/EngineTestUtil.h"
+#include "tests/store/StoreTestUtil.h"
 
 namespace {
 
@@ -137,6 +139,100 @@ TEST_F(E2eTest, IndexCanBeDeletedTheMomentCompletionShows) {
       << m_rec.Describe();
   EXPECT_GE(m_server.RequestCount("GET"), 1);
   EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+}
+
+// Offsets past 4 GiB on this 32-bit build: an index whose blocks below 4 GiB are marked is
+// resumed, and only the tail is asked for, with the right ranges and the right bytes.
+TEST_F(E2eTest, ResumesPastFourGiBWithSixtyFourBitRanges) {
+  const uint64_t fourGiB = 1ull << 32;
+  const uint64_t size = fourGiB + (3 << 20) + 123;
+  const std::wstring path = m_dir.File(L"big.bin");
+  {
+    IdxFile f;
+    SYSTEMTIME t = {};
+    ASSERT_EQ(f.Init(path.c_str(), &t, size, FALSE), kIdxCreated);
+  }
+  std::string idx = ReadFileBytes(path + L".idx");
+  const ParsedIdx p = ParseIdx(idx);
+  ASSERT_TRUE(p.headerIntact);
+  ASSERT_GE(idx.size(), p.headerSize + 8 + fourGiB / 16384 / 8);
+  memset(&idx[p.headerSize + 8], 0xFF, fourGiB / 16384 / 8);
+  memcpy(&idx[p.headerSize - 8], &fourGiB, 8);  // the header's downloaded count
+  WriteFileBytes(path + L".idx", idx);
+
+  ServerReply reply;
+  reply.size = size;
+  reply.seed = 17;
+  m_server.SetReply(reply);
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->GetStatus(), kTaskStopped);
+  EXPECT_EQ(task->GetFileSize(), size);
+  EXPECT_EQ(task->GetDownloadedSize(), fourGiB);
+  EXPECT_EQ(task->GetProgress(), static_cast<int>(fourGiB * 10000.0 / size));
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 60000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_EQ(m_server.BodyBytesSent(), size - fourGiB);
+  for (const RequestRecord& r : m_server.Requests()) {
+    if (r.method != "GET") continue;
+    unsigned long long a = 0, b = 0;
+    ASSERT_EQ(sscanf(r.range.c_str(), "bytes=%llu-%llu", &a, &b), 2) << r.range;
+    EXPECT_GE(a, fourGiB) << r.range;
+    EXPECT_LT(b, size) << r.range;
+  }
+  ScopedHandle f(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+  ASSERT_TRUE(f.IsValid());
+  LARGE_INTEGER at, len;
+  GetFileSizeEx(f.Get(), &len);
+  EXPECT_EQ(static_cast<uint64_t>(len.QuadPart), size);
+  at.QuadPart = static_cast<LONGLONG>(fourGiB);
+  ASSERT_TRUE(SetFilePointerEx(f.Get(), at, NULL, FILE_BEGIN));
+  std::vector<char> tail(static_cast<size_t>(size - fourGiB));
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(f.Get(), tail.data(), static_cast<DWORD>(tail.size()), &got, NULL));
+  ASSERT_EQ(got, tail.size());
+  EXPECT_EQ(TestHttpServer::FirstMismatch(17, fourGiB, tail.data(), tail.size()), -1);
+}
+
+// A link that redirects: the download follows it and the file is the target's.
+TEST_F(E2eTest, FollowsARedirectToTheFile) {
+  m_server.SetReplyFunction([](const RequestRecord& r) {
+    ServerReply x;
+    x.size = 1500000;
+    x.seed = 19;
+    if (r.path == "/link") {
+      x.status = 302;
+      x.redirectTo = "/real.bin";
+    }
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url("/link"), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 19, 1500000));
+  m_server.SetReplyFunction(nullptr);
+}
+
+// Without Last-Modified the download still completes; the file keeps a time of its own.
+TEST_F(E2eTest, CompletesWithoutLastModified) {
+  ServerReply reply;
+  reply.size = 700000;
+  reply.lastModified.clear();
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+  EXPECT_GE(FileWriteTime(path).wYear, 2020);
 }
 
 // Two tasks of one library at once, each into its own file.

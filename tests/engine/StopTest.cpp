@@ -20,6 +20,7 @@ enum class Phase {
   IndexOpens,
   ThreadsStart,
   Monitoring,
+  StalledGet,
   BlockRetryWait,
   Finish,
   Suspended,
@@ -42,6 +43,7 @@ const StopCase kPhases[] = {
     {"WhileTheIndexOpens", Phase::IndexOpens},
     {"WhileTheThreadsStart", Phase::ThreadsStart},
     {"WhileMonitoring", Phase::Monitoring},
+    {"DuringAStalledGet", Phase::StalledGet},
     {"DuringABlocksRetryWait", Phase::BlockRetryWait},
     {"DuringTheFinish", Phase::Finish},
     {"WhileSuspended", Phase::Suspended},
@@ -80,6 +82,13 @@ class E2eStopPhases : public E2eTest, public ::testing::WithParamInterface<StopC
           m_failedGets++;
         } else {
           x.bytesPerSecond = 64 * 1024;
+        }
+        break;
+      case Phase::StalledGet:
+        // Every GET sends part of its body and then goes silent.
+        if (get) {
+          x.fault = ServerReply::Fault::StallInBody;
+          x.faultAfter = 100000;
         }
         break;
       case Phase::PassRetryDelay:
@@ -137,6 +146,10 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
       break;
     case Phase::Monitoring:
       ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      break;
+    case Phase::StalledGet:
+      ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() >= 3 * 100000u; }, 10000));
+      Sleep(300);
       break;
     case Phase::BlockRetryWait:
       ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 1; }, 10000));
