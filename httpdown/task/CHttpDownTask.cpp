@@ -77,7 +77,8 @@ CHttpDownTask::CHttpDownTask()
       m_lMoreDataCount(0),
       m_lMd5WrongCount(0),
       m_szMainNote(),
-      m_pWinHttp(NULL) {}
+      m_pWinHttp(NULL),
+      m_pFileOps(NULL) {}
 
 CHttpDownTask::~CHttpDownTask() {
   _Destory();

@@ -101,10 +101,14 @@ class CHttpDownTask : public IHttpDownTask {
   static void _SetRequestOption(CHTTPRequest* request, void* context);
   // The URL as the log may show it: any "user:password@" is replaced by "***@".
   static std::wstring _MaskUrl(const wchar_t* url);
-  // Tests only: the WinHTTP seam for the pools of later passes (NULL: the platform's).
+  // Tests only: the WinHTTP seam for the pools of later passes, the file seam for their
+  // index objects (NULL: the platform's). Set before Start.
   void SetWinHttpForTests(IWinHttp* api) { m_pWinHttp = api; }
+  void SetFileOpsForTests(IFileOps* ops) { m_pFileOps = ops; }
 
  private:
+  friend class CHttpDownTaskTestPeer;  // tests read the pass's objects and set the counters
+
   // Status rule; TRUE when the status changed. The pass's requests while stopping (4) or
   // suspended (3, for 1 and 2) are refused, so a caller's state is never overwritten.
   BOOL _SetStatus(int status);
@@ -189,4 +193,5 @@ class CHttpDownTask : public IHttpDownTask {
   volatile LONG m_lMd5WrongCount;
   wchar_t m_szMainNote[4096];  // notes of the main thread (index 0)
   IWinHttp* m_pWinHttp;        // test seam for the pools; NULL: the platform's
+  IFileOps* m_pFileOps;        // test seam for the index objects; NULL: the platform's
 };

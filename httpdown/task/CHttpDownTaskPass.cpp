@@ -263,7 +263,7 @@ BOOL CHttpDownTask::_MainThread_Work_InitIdxFile(HttpFileInfo* info) {
   }
   IdxFile* idx = NULL;
   try {
-    idx = new IdxFile();
+    idx = m_pFileOps != NULL ? new IdxFile(*m_pFileOps) : new IdxFile();
   } catch (...) {
     idx = NULL;
   }

@@ -46,6 +46,7 @@ void CHttpDownTask::_SetErrorStatus(int code) {
     m_nErrorCode = code;
     // An error while Stop waits keeps its code, but the task ends stopped, not failed.
     if (m_nStatus.load() != kTaskStopping) {
+      m_bResume = FALSE;  // an error ends the pass: the main thread must not run another
       m_nStatus = kTaskError;
       _QueueCallback(kCallbackStatus, kTaskError);
       _QueueCallback(kCallbackError, code);
