@@ -177,3 +177,38 @@ TEST_F(E2eRetry, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The content-encoding slot becomes a header of every GET (the HEAD goes without it).
+// (Wine ignores a proxy set on a session or request, so the proxy slot is not tried here.)
+TEST_F(E2eRetry, ContentEncodingSlotReachesEveryGet) {
+  ServerReply reply;
+  reply.size = 1300000;
+  reply.seed = 23;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  {
+    wchar_t encoding[] = L"gzip";
+    ASSERT_TRUE(task->SetOption(7, encoding, sizeof(encoding)));
+    wmemset(encoding, L'x', 4);  // the task keeps its own copy
+  }
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 23, reply.size));
+  int gets = 0;
+  for (const RequestRecord& r : m_server.Requests()) {
+    if (r.method == "GET") {
+      ++gets;
+      EXPECT_EQ(r.Header("Content-Encoding"), "gzip") << r.headers;
+    } else {
+      EXPECT_EQ(r.Header("Content-Encoding"), "") << r.headers;
+    }
+  }
+  EXPECT_GE(gets, 2);
+}
+
+}  // namespace

@@ -281,3 +281,64 @@ TEST_F(E2eTest, DestroyStopsTheTaskAndSilencesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start and Stop in quick turns, each Stop landing somewhere else in the pass: every Stop
+// leaves a stopped task, and a last Start completes the file.
+TEST_F(E2eTest, StartAndStopInQuickTurns) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = kSeed;
+  reply.bytesPerSecond = 1 << 20;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  for (int i = 0; i < 15; ++i) {
+    task->Start();
+    Sleep((i * 37) % 200);
+    EXPECT_LE(TimedStop(task), kStopBoundMs) << i;
+    EXPECT_EQ(task->GetStatus(), kTaskStopped) << i;
+  }
+  Sleep(300);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
+}
+
+// Many tasks started together and destroyed at scattered moments while their callbacks
+// flow: no callback names a task once its destroy has returned and the queue has drained,
+// and the teardown afterwards is clean.
+TEST_F(E2eTest, DestroyingManyRunningTasksWhileCallbacksFlow) {
+  ServerReply reply;
+  reply.size = 1 << 20;
+  reply.bytesPerSecond = 2 << 20;
+  m_server.SetReply(reply);
+  const int kTasks = 12;
+  std::vector<IHttpDownTask*> tasks, kept;
+  for (int i = 0; i < kTasks; ++i) {
+    IHttpDownTask* t = NewTask(m_server.Url(), m_dir.File(L"t" + std::to_wstring(i) + L".bin"));
+    ASSERT_NE(t, nullptr);
+    t->Start();
+    tasks.push_back(t);
+    kept.push_back(t);
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    Sleep((i * 53) % 120);
+    HttpDownDestoryTask(&tasks[i]);
+    EXPECT_EQ(tasks[i], nullptr);
+  }
+  Sleep(300);
+  const size_t delivered = m_rec.Events().size();
+  Sleep(500);
+  EXPECT_EQ(m_rec.Events().size(), delivered) << "callbacks after every task was destroyed";
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  for (IHttpDownTask* t : kept) EXPECT_TRUE(t->IsStopped() || t->IsCompleted());
+}
+
+}  // namespace
