@@ -245,3 +245,126 @@ TEST_F(E2eLifecycle, HundredThreadsOnALargeFileStillComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class SuspendAt { Monitoring, ResumedPassHead, BlockRetryWait, PassRetryDelay, Finish };
+
+struct SuspendCase {
+  const char* name;
+  SuspendAt at;
+};
+void PrintTo(const SuspendCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const SuspendCase kSuspends[] = {
+    {"WhileMonitoring", SuspendAt::Monitoring},
+    {"DuringTheHeadOfAResumedPass", SuspendAt::ResumedPassHead},
+    {"DuringABlocksRetryWait", SuspendAt::BlockRetryWait},
+    {"DuringTheWaitBeforeAPassIsRunAgain", SuspendAt::PassRetryDelay},
+    {"DuringTheFinish", SuspendAt::Finish},
+};
+
+class E2eSuspendPhases : public E2eLifecycle, public ::testing::WithParamInterface<SuspendCase> {
+ protected:
+  ServerReply ReplyFor(SuspendAt at, const RequestRecord& r) {
+    ServerReply x;
+    x.size = kSize;
+    x.seed = 91;
+    if (!m_faulty.load()) return x;
+    const bool get = r.method == "GET";
+    switch (at) {
+      case SuspendAt::ResumedPassHead:
+        if (!get && m_stallHeads.load()) {
+          x.fault = ServerReply::Fault::StallBeforeHeaders;
+          x.stallMs = 2000;
+        }
+        x.bytesPerSecond = 512 * 1024;
+        break;
+      case SuspendAt::BlockRetryWait:
+        if (get && r.range.rfind("bytes=0-", 0) == 0) {
+          x.status = 500;
+          m_failedGets++;
+        } else {
+          x.bytesPerSecond = 64 * 1024;
+        }
+        break;
+      case SuspendAt::PassRetryDelay:
+        if (get) {
+          x.status = 500;
+          m_failedGets++;
+        }
+        break;
+      default:
+        x.bytesPerSecond = 512 * 1024;
+        break;
+    }
+    return x;
+  }
+  std::atomic<bool> m_faulty{true};
+  std::atomic<bool> m_stallHeads{false};
+  std::atomic<int> m_failedGets{0};
+};
+
+// A Suspend in each phase where the task shows downloading, then Resume: the download
+// completes exactly and no error is reported.
+TEST_P(E2eSuspendPhases, ResumeCompletesTheFile) {
+  const SuspendAt at = GetParam().at;
+  m_server.SetReplyFunction([this, at](const RequestRecord& r) { return ReplyFor(at, r); });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, at == SuspendAt::PassRetryDelay ? 3000 : 300);
+  task->Start();
+  switch (at) {
+    case SuspendAt::Monitoring:
+      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      break;
+    case SuspendAt::ResumedPassHead: {
+      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      task->Suspend();
+      ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
+      Sleep(300);
+      const int heads = m_server.RequestCount("HEAD");
+      m_stallHeads = true;
+      task->Resume();
+      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") > heads; }, 10000));
+      Sleep(200);
+      EXPECT_EQ(task->GetStatus(), kTaskDownloading) << "a resumed pass shows downloading";
+      break;
+    }
+    case SuspendAt::BlockRetryWait:
+      ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 1; }, 10000));
+      Sleep(1000);
+      break;
+    case SuspendAt::PassRetryDelay:
+      ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 3; }, 10000));
+      Sleep(800);
+      break;
+    case SuspendAt::Finish: {
+      const DWORD start = GetTickCount();
+      while (m_server.BodyBytesSent() < kSize && GetTickCount() - start < 30000) SwitchToThread();
+      break;
+    }
+  }
+  task->Suspend();
+  const TaskStatus suspended = task->GetStatus();
+  Sleep(400);
+  m_faulty = false;
+  m_stallHeads = false;
+  task->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskCompleted; }, 40000))
+      << "suspended as " << suspended << ", now " << task->GetStatus() << ": " << m_rec.Describe();
+  Sleep(200);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackCompleted), 1) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 91, kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends),
+                         [](const ::testing::TestParamInfo<SuspendCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
