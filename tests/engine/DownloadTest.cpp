@@ -61,6 +61,8 @@ TEST_P(E2eDownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 10000);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << m_rec.Describe();
+  // The completion is the last word, after the last progress and status.
+  EXPECT_EQ(m_rec.Events().back().type, kCallbackCompleted) << m_rec.Describe();
   // The statuses run starting, downloading, completed (a pass may repeat 1 and 2 before).
   const std::vector<int> status = m_rec.Values(kCallbackStatus);
   ASSERT_GE(status.size(), 2u) << m_rec.Describe();

@@ -92,7 +92,7 @@ TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
 // Faults in turn on the GETs (each fault once, then clean answers); the file still ends
 // exactly right and no fault becomes an error.
 TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
-  const uint64_t size = 3 << 20;
+  const uint64_t size = 5 << 20;
   m_server.SetReplyFunction([this, size](const RequestRecord& r) {
     ServerReply x;
     x.size = size;
@@ -122,6 +122,22 @@ TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
         x.fault = ServerReply::Fault::ResetInBody;
         x.faultAfter = 1;
         break;
+      case 9:
+        x.range = ServerReply::Range::Surplus;  // right bytes and more: taken, surplus dropped
+        x.delta = 1000;
+        break;
+      case 10:
+        x.fault = ServerReply::Fault::StallInBody;  // a pause shorter than the time-out
+        x.faultAfter = 200000;
+        x.stallMs = 700;
+        break;
+      case 11:
+        x.range = ServerReply::Range::Chunked206;
+        break;
+      case 12:
+        x.range = ServerReply::Range::LongerRange;
+        x.delta = 5;
+        break;
       default:
         break;
     }
@@ -136,7 +152,7 @@ TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
   EXPECT_TRUE(FileHoldsContent(path, 9, size));
-  EXPECT_GE(m_gets.load(), 9);
+  EXPECT_GE(m_gets.load(), 12);
 }
 
 // 200 with the whole body for a range not at 0: nothing wrong is kept, nothing completes,
