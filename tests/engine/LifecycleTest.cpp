@@ -368,3 +368,64 @@ INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends
                          });
 
 }  // namespace
+
+namespace {
+
+// While a pass runs the figures are live: threads of the pass plus the main thread, a speed
+// once a second has passed, a remaining time from it; all back to "unknown" once stopped.
+TEST_F(E2eLifecycle, FiguresWhileDownloadingAndAfterTheStop) {
+  ServerReply reply;
+  reply.size = 3 << 20;
+  reply.bytesPerSecond = 256 * 1024;
+  m_server.SetReply(reply);
+  IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"setup.bin"));
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->GetThreadCount(TRUE), 1u);
+  EXPECT_EQ(task->GetSpeed(), -1);
+  EXPECT_EQ(task->GetProgress(), -1);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetThreadCount(TRUE) == 4u; }, 10000))
+      << "three download threads and the main thread";
+  ASSERT_TRUE(WaitUntil([&] { return task->GetSpeed() > 0; }, 10000));
+  EXPECT_EQ(task->GetFileSize(), reply.size);
+  const int remain = task->GetRemainTime();
+  EXPECT_GT(remain, 0);
+  EXPECT_GE(task->GetProgress(), 0);
+  EXPECT_LT(task->GetProgress(), 10000);
+  task->Stop();
+  EXPECT_EQ(task->GetSpeed(), -1);
+  EXPECT_EQ(task->GetRemainTime(), -1);
+  EXPECT_EQ(task->GetThreadCount(TRUE), 1u);
+}
+
+// Deleting the files of a stopped download, data too, leaves nothing behind: the next start
+// fetches the whole file again.
+TEST_F(E2eLifecycle, DeletingAStoppedDownloadWithItsDataStartsOver) {
+  ServerReply reply;
+  reply.size = 3 << 20;
+  reply.seed = 93;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Stop();
+  ASSERT_EQ(task->GetStatus(), kTaskStopped);
+  task->DeleteDownloadFiles(TRUE);
+  EXPECT_EQ(task->GetStatus(), kTaskIdle);
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_FALSE(FileExists(path + L".idx"));
+  EXPECT_EQ(task->GetDownloadedSize(), 0u);
+
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  const uint64_t before = m_server.BodyBytesSent();
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 93, reply.size));
+  EXPECT_EQ(m_server.BodyBytesSent() - before, reply.size);
+}
+
+}  // namespace
