@@ -207,11 +207,14 @@ int wmain(int argc, wchar_t** argv) {
       exitCode = kExitStopped;
       break;
     }
-    // No callback of its end can come once the main thread is gone.
+    // A task that ended without calling its end back (or calls it back late): its status tells.
     if (w == WAIT_TIMEOUT && task->IsFinished() && g_outcome.done == 0) {
       Sleep(300);
       if (g_outcome.done == 0) {
-        exitCode = task->GetStatus() == kTaskCompleted ? 0 : kExitEndedUnfinished;
+        const TaskStatus status = task->GetStatus();
+        exitCode = status == kTaskCompleted ? 0
+                   : status == kTaskError   ? static_cast<int>(task->GetErrorCode())
+                                            : kExitEndedUnfinished;
         break;
       }
     }
