@@ -185,3 +185,50 @@ TEST_F(E2eTest, StartRightAfterAnErrorRunsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class LocalFault { MissingFolder, PathIsAFolder };
+
+struct LocalCase {
+  const char* name;
+  LocalFault fault;
+};
+void PrintTo(const LocalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LocalCase kLocal[] = {
+    {"FolderDoesNotExist", LocalFault::MissingFolder},
+    {"SavePathIsAFolder", LocalFault::PathIsAFolder},
+};
+
+class E2eLocalErrors : public E2eTest, public ::testing::WithParamInterface<LocalCase> {};
+
+// A place the file cannot be made: one error 10 after the file information, nothing fetched.
+// (A read-only attribute is not tried: Wine running as root writes such files anyway.)
+TEST_P(E2eLocalErrors, AreAccessDeniedAndFetchNothing) {
+  std::wstring path = m_dir.File(L"setup.bin");
+  switch (GetParam().fault) {
+    case LocalFault::MissingFolder:
+      path = m_dir.File(L"no-such-folder\\setup.bin");
+      break;
+    case LocalFault::PathIsAFolder:
+      ASSERT_TRUE(CreateDirectoryW(path.c_str(), NULL));
+      break;
+  }
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 20000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Values(kCallbackError), std::vector<int>{kTaskErrAccessDenied})
+      << m_rec.Describe();
+  EXPECT_EQ(m_server.RequestCount("GET"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, E2eLocalErrors, ::testing::ValuesIn(kLocal),
+                         [](const ::testing::TestParamInfo<LocalCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
