@@ -429,3 +429,36 @@ TEST_F(E2eLifecycle, DeletingAStoppedDownloadWithItsDataStartsOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's file is replaced by another of the same size while the task is suspended
+// (only Last-Modified tells them apart): the resumed download must not keep blocks of the
+// old file, or the result mixes two files.
+TEST_F(E2eLifecycle, ResumeAfterTheFileChangedAtTheSameSizeKeepsNoOldBlock) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = 73;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Suspend();
+  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
+  Sleep(500);
+
+  ServerReply changed = reply;
+  changed.seed = 74;
+  changed.bytesPerSecond = 0;
+  changed.lastModified = "Sat, 24 Oct 2015 10:00:00 GMT";
+  m_server.SetReply(changed);
+  task->Resume();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 74, kSize));
+}
+
+}  // namespace
