@@ -2,6 +2,7 @@
 // (never failed), and the next run completes the file byte for byte.
 #include <atomic>
 
+#include "httpdown/store/IdxFile.h"
 #include "tests/engine/EngineTestUtil.h"
 
 namespace {
@@ -191,6 +192,13 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status.back(), kTaskStopped) << m_rec.Describe();
     EXPECT_EQ(m_rec.Count(kCallbackCompleted), 0);
+  }
+  // What the stopped task shows as downloaded is what its index on disk holds.
+  if (after == kTaskStopped && FileExists(path + L".idx")) {
+    IdxFile query;
+    uint64_t onDisk = 0;
+    query.Query(path.c_str(), &onDisk);
+    EXPECT_EQ(task->GetDownloadedSize(), onDisk);
   }
   // Nothing runs on after the stop: the server sees no new request.
   const int requests = m_server.RequestCount();
