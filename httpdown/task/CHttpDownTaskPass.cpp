@@ -151,11 +151,15 @@ BOOL CHttpDownTask::_MainThread_Work() {
     if (leave) return FALSE;
     if (m_bResume.load()) return TRUE;  // Resume came while the pass ran down: next pass now
     // Every thread failing, or every thread ended with blocks still missing: run it again.
-    (void)retry;
     DWORD delay = 0;
     GetRetry(&delay);
-    _Notify(LOG_ERROR, 0, L"Download failed, need retry, waiting %d ms...",
-            static_cast<int>(delay));
+    if (retry)
+      _Notify(LOG_ERROR, 0, L"Download failed, need retry, waiting %d ms...",
+              static_cast<int>(delay));
+    else
+      _Notify(LOG_ERROR, 0,
+              L"Download threads ended with data missing, need retry, waiting %d ms...",
+              static_cast<int>(delay));
     if (!_WaitRetryDelay()) return FALSE;
   }
 }

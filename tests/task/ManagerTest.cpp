@@ -118,7 +118,7 @@ TEST(TaskLibrary, ACallbackWithoutContextIsNeverCalled) {
 
 // The callback thread is held inside a first callback while the test queues more, so what
 // waits in the queue is known exactly.
-class CallbackQueueFixture : public ::testing::Test {
+class TaskCallbackQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     m_release = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -164,7 +164,7 @@ class CallbackQueueFixture : public ::testing::Test {
   IHttpDownTask* m_other = NULL;
 };
 
-TEST_F(CallbackQueueFixture, WaitingValuesCoalesceInTheOrderTheyWereFirstQueued) {
+TEST_F(TaskCallbackQueue, WaitingValuesCoalesceInTheOrderTheyWereFirstQueued) {
   HoldCallbackThread();
   CHttpDownTaskManage* m = g_pActiveTaskManage;
   m->AddCallback(m_task, kCallbackProgress, 100);
@@ -185,7 +185,7 @@ TEST_F(CallbackQueueFixture, WaitingValuesCoalesceInTheOrderTheyWereFirstQueued)
   EXPECT_EQ(got[2].value, 7);
 }
 
-TEST_F(CallbackQueueFixture, NothingPendingIsDeliveredOnceTheTaskIsDestroyed) {
+TEST_F(TaskCallbackQueue, NothingPendingIsDeliveredOnceTheTaskIsDestroyed) {
   HoldCallbackThread();
   CHttpDownTaskManage* m = g_pActiveTaskManage;
   m->AddCallback(m_task, kCallbackProgress, 100);
@@ -200,7 +200,7 @@ TEST_F(CallbackQueueFixture, NothingPendingIsDeliveredOnceTheTaskIsDestroyed) {
   EXPECT_EQ(got[0].task, m_other);
 }
 
-TEST_F(CallbackQueueFixture, ARecordTakenByTheThreadIsNotChangedByANewerValue) {
+TEST_F(TaskCallbackQueue, ARecordTakenByTheThreadIsNotChangedByANewerValue) {
   // The blocker's own record is being delivered: a newer value of it queues anew.
   HoldCallbackThread();
   g_pActiveTaskManage->AddCallback(m_blocker, kCallbackStatus, 98);

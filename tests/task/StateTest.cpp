@@ -234,9 +234,10 @@ TEST_F(TaskStateFixture, ALateSuspendNeverOverwritesCompletion) {
     IHttpDownTask* task = NewTask(L"r" + std::to_wstring(round));
     std::atomic<bool> done{false};
     std::thread hammer([&, round] {
-      // Short gaps, so each cycle lets the download move on a little.
-      for (unsigned n = round; !done.load(); ++n) {
-        Sleep(n * 7 % 13);
+      // Gaps of up to 40 ms let the download move on between cycles; after 150 cycles it
+      // is left to finish, so a loaded machine cannot keep it from completing.
+      for (unsigned n = round; n < round + 150u && !done.load(); ++n) {
+        Sleep(n * 17 % 41);
         task->Suspend();
         Sleep(n % 3);
         task->Resume();

@@ -15,12 +15,12 @@ const UINT kReentry = WM_APP + 2;
 
 // A window on the test's own thread, standing in for the application's: the callback thread
 // sends to it, and its handler may call back into the task.
-class WindowFixture : public LibraryFixture {
+class TaskWindowFixture : public LibraryFixture {
  protected:
   void SetUp() override {
     LibraryFixture::SetUp();
     WNDCLASSW wc = {};
-    wc.lpfnWndProc = &WindowFixture::Proc;
+    wc.lpfnWndProc = &TaskWindowFixture::Proc;
     wc.hInstance = GetModuleHandleW(NULL);
     wc.lpszClassName = L"HdTaskTestWindow";
     RegisterClassW(&wc);
@@ -39,7 +39,8 @@ class WindowFixture : public LibraryFixture {
     }
   }
   static LRESULT CALLBACK Proc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
-    WindowFixture* self = reinterpret_cast<WindowFixture*>(GetWindowLongPtrW(wnd, GWLP_USERDATA));
+    TaskWindowFixture* self =
+        reinterpret_cast<TaskWindowFixture*>(GetWindowLongPtrW(wnd, GWLP_USERDATA));
     if (self != NULL && msg == kSentByCallback) {
       ++self->m_sent;
       return 1;
@@ -74,7 +75,7 @@ class WindowFixture : public LibraryFixture {
 
 // The callback thread is blocked in a SendMessage to this thread when the library is torn
 // down: the teardown must keep dispatching until it has ended, not give up on the thread.
-TEST_F(WindowFixture, UninitializeDispatchesWhileACallbackWaitsForTheWindow) {
+TEST_F(TaskWindowFixture, UninitializeDispatchesWhileACallbackWaitsForTheWindow) {
   HttpDownUninitialize();
   LogCapture log;  // opened before the library's own: it records every level
   ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
@@ -93,7 +94,7 @@ TEST_F(WindowFixture, UninitializeDispatchesWhileACallbackWaitsForTheWindow) {
 
 // While Stop waits it dispatches: the callback's send of the stopping status gets through,
 // and a handler that calls the task's operations again changes nothing.
-class StopPumpFixture : public WindowFixture {
+class TaskStopPumpFixture : public TaskWindowFixture {
  protected:
   void Reenter() override {
     m_seenInHandler = m_task->GetStatus();
@@ -109,7 +110,7 @@ class StopPumpFixture : public WindowFixture {
   int m_statusAfterHandler = -1;
 };
 
-TEST_F(StopPumpFixture, StopDispatchesAndRefusesReentryWhileItWaits) {
+TEST_F(TaskStopPumpFixture, StopDispatchesAndRefusesReentryWhileItWaits) {
   m_server.SetReplyFunction([this](const RequestRecord& r) {
     ServerReply reply = Reply();
     if (r.method == "HEAD") reply.fault = ServerReply::Fault::StallBeforeHeaders;
@@ -134,7 +135,7 @@ TEST_F(StopPumpFixture, StopDispatchesAndRefusesReentryWhileItWaits) {
 }
 
 // A notify window gets each note as its own copy: the task rewrites its buffer at once.
-TEST_F(WindowFixture, NotesToTheNotifyWindowAreCopiesTheWindowFrees) {
+TEST_F(TaskWindowFixture, NotesToTheNotifyWindowAreCopiesTheWindowFrees) {
   const UINT kNote = WM_USER + 0x61;
   IHttpDownTask* task = NewTask();
   task->SetNotifyWindow(m_wnd, kNote);
