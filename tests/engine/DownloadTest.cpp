@@ -25,6 +25,9 @@ const SizeCase kSizes[] = {
     {"OneByteShortOfABlock", 16383, 5, 1},
     {"ExactlyOneBlock", 16384, 5, 1},
     {"OneByteIntoTheSecondSection", 524289, 5, 1},
+    {"ExactlyOneMiB", 1 << 20, 5, 1},
+    {"TwoMiBTakeTwoThreads", 2 << 20, 5, 2},
+    {"FiveMiBOnTheOneThreadSet", 5 << 20, 1, 1},
     {"ThreePointNineMiBTakesThreeThreads", 3900 * 1024, 5, 3},
     {"TwelveMiBCappedAtTheSetting", 12 << 20, 4, 4},
 };
