@@ -462,3 +462,73 @@ TEST_F(E2eLifecycle, ResumeAfterTheFileChangedAtTheSameSizeKeepsNoOldBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the application does: its callback sends every record to a window of the caller's
+// thread and waits for the answer. Stop and the teardown on that thread keep handling those
+// sends, so neither side waits for the other.
+struct WindowContext {
+  HWND window = NULL;
+  std::atomic<int> handled{0};
+};
+
+LRESULT CALLBACK CountingWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP) {
+    WindowContext* c = reinterpret_cast<WindowContext*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (c) c->handled++;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int SendingCallback(IHttpDownTask*, void* context, int type, int value) {
+  WindowContext* c = static_cast<WindowContext*>(context);
+  SendMessageW(c->window, WM_APP, type, value);
+  return 0;
+}
+
+TEST_F(E2eLifecycle, StopAndTeardownHandleTheCallbacksSentToTheCallersWindow) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = CountingWindowProc;
+  wc.hInstance = GetModuleHandleW(NULL);
+  wc.lpszClassName = L"HdE2eCallbackWindow";
+  RegisterClassW(&wc);
+  WindowContext ctx;
+  ctx.window =
+      CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, wc.hInstance, NULL);
+  ASSERT_NE(ctx.window, (HWND)NULL);
+  SetWindowLongPtrW(ctx.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&ctx));
+  HttpDownUninitialize();
+  HttpDownInitialize(0, SendingCallback, &ctx);
+
+  ServerReply reply;
+  reply.size = kSize;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  std::vector<IHttpDownTask*> tasks;
+  for (int i = 0; i < 3; ++i) {
+    IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"w" + std::to_wstring(i)));
+    ASSERT_NE(task, nullptr);
+    task->Start();
+    tasks.push_back(task);
+  }
+  // This thread only pumps now and then, as a busy window would.
+  const DWORD start = GetTickCount();
+  while (m_server.BodyBytesSent() < (2u << 20) && GetTickCount() - start < 20000) {
+    MSG msg;
+    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(50);
+  }
+  tasks[0]->Stop();
+  EXPECT_EQ(tasks[0]->GetStatus(), kTaskStopped);
+  // A teardown that did not handle the sends would wait out the callback thread's 10 s.
+  const DWORD teardownStart = GetTickCount();
+  HttpDownUninitialize();
+  EXPECT_LT(GetTickCount() - teardownStart, 8000u);
+  EXPECT_GT(ctx.handled.load(), 0);
+  DestroyWindow(ctx.window);
+  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+}
+
+}  // namespace
