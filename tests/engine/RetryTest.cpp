@@ -1,6 +1,8 @@
 // A server that misbehaves for a while: failed blocks and passes are retried without end and
 // never become an error, a changed file is fetched anew, and no wrong byte is ever kept.
 #include <atomic>
+#include <memory>
+#include <random>
 
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/store/StoreTestUtil.h"
@@ -153,6 +155,62 @@ TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
   EXPECT_TRUE(FileHoldsContent(path, 9, size));
   EXPECT_GE(m_gets.load(), 12);
+}
+
+// Faults drawn at random (the seed is printed) on the first GETs, of every kind the server
+// has; afterwards clean answers. The file ends exactly right and no fault is an error.
+TEST_F(E2eRetry, RandomFaultsNeverLeaveAWrongByte) {
+  const uint64_t size = 6 << 20;
+  const unsigned seed = GetTickCount();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  auto rng = std::make_shared<std::mt19937>(seed);
+  m_server.SetReplyFunction([this, size, rng](const RequestRecord& r) {
+    ServerReply x;
+    x.size = size;
+    x.seed = 10;
+    if (r.method != "GET" || ++m_gets > 25 || (*rng)() % 100 >= 40) return x;
+    const uint64_t at = (*rng)() % 524288;
+    switch ((*rng)() % 8) {
+      case 0:
+        x.fault = ServerReply::Fault::ResetInBody;
+        x.faultAfter = at;
+        break;
+      case 1:
+        x.fault = ServerReply::Fault::CloseWithoutAnswer;
+        break;
+      case 2:
+        x.range = ServerReply::Range::ShortThenClose;
+        x.delta = 1 + at;
+        break;
+      case 3:
+        x.range = ServerReply::Range::ShiftedRange;
+        x.delta = 1 + at % 20000;
+        break;
+      case 4:
+        x.range = ServerReply::Range::ShortClean;
+        x.delta = 1 + at % 1000;
+        break;
+      case 5:
+        x.range = ServerReply::Range::NoContentRange;
+        break;
+      case 6:
+        x.status = 500;
+        break;
+      default:
+        x.range = ServerReply::Range::Whole200;
+        break;
+    }
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, 300);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 120000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, 10, size));
 }
 
 // 200 with the whole body for a range not at 0: nothing wrong is kept, nothing completes,
