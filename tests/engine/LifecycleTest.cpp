@@ -532,3 +532,44 @@ TEST_F(E2eLifecycle, StopAndTeardownHandleTheCallbacksSentToTheCallersWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole sessions one after another (initialise, download, tear down) leave no handle behind:
+// threads, events, files and connections of each session are closed by its end. The
+// platform hands out the lowest free handle value at once, so a leak shows as a new handle
+// whose value keeps rising from session to session.
+uintptr_t LowestFreeHandle() {
+  HANDLE h = CreateEventW(NULL, TRUE, FALSE, NULL);
+  const uintptr_t v = reinterpret_cast<uintptr_t>(h);
+  CloseHandle(h);
+  return v;
+}
+
+TEST_F(E2eLifecycle, SessionsOneAfterAnotherLeaveNoHandles) {
+  ServerReply reply;
+  reply.size = 1500000;
+  m_server.SetReply(reply);
+  HttpDownUninitialize();
+  uintptr_t afterFirst = 0;
+  const int kSessions = 8;
+  for (int i = 0; i < kSessions; ++i) {
+    HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+    IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"s" + std::to_wstring(i)));
+    ASSERT_NE(task, nullptr);
+    const int before = m_rec.Count(kCallbackCompleted);
+    task->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_rec.Count(kCallbackCompleted) > before; }, 30000)) << i;
+    HttpDownDestoryTask(&task);
+    HttpDownUninitialize();
+    const uintptr_t probe = LowestFreeHandle();
+    if (i == 0) afterFirst = probe;
+    if (i == kSessions - 1) {
+      // One handle leaked per session would have moved it by 7 handles (28).
+      EXPECT_LE(probe, afterFirst + 3 * sizeof(HANDLE)) << "after the first session " << afterFirst;
+    }
+  }
+  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+}
+
+}  // namespace
