@@ -202,6 +202,46 @@ TEST_F(E2eTest, ResumesPastFourGiBWithSixtyFourBitRanges) {
   EXPECT_EQ(TestHttpServer::FirstMismatch(17, fourGiB, tail.data(), tail.size()), -1);
 }
 
+struct UrlCase {
+  const char* name;
+  const char* suffix;    // appended to http://127.0.0.1:PORT
+  const char* wantPath;  // what the server must see in every request line
+};
+void PrintTo(const UrlCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const UrlCase kUrls[] = {
+    {"WithAQuery", "/dl/setup.bin?v=2&id=7", "/dl/setup.bin?v=2&id=7"},
+    {"WithAFragment", "/setup.bin#part", "/setup.bin"},
+    {"WithAnEscapedSpace", "/my%20setup.bin", "/my%20setup.bin"},
+};
+
+class E2eUrlForms : public E2eTest, public ::testing::WithParamInterface<UrlCase> {};
+
+// Every request of the download asks for the link's path and query, never its fragment.
+TEST_P(E2eUrlForms, AreFetchedAsTheServerKnowsThem) {
+  ServerReply reply;
+  reply.size = 1100000;
+  reply.seed = 29;
+  m_server.SetReply(reply);
+  std::wstring url = m_server.Url("");
+  for (const char* p = GetParam().suffix; *p; ++p) url += static_cast<wchar_t>(*p);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(url, path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 29, reply.size));
+  for (const RequestRecord& r : m_server.Requests()) EXPECT_EQ(r.path, GetParam().wantPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, E2eUrlForms, ::testing::ValuesIn(kUrls),
+                         [](const ::testing::TestParamInfo<UrlCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // A link that redirects: the download follows it and the file is the target's.
 TEST_F(E2eTest, FollowsARedirectToTheFile) {
   m_server.SetReplyFunction([](const RequestRecord& r) {
