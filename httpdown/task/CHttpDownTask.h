@@ -40,7 +40,8 @@ struct ThreadRec {
 // on m_csState (Stop and the waits for the main thread dispatch the caller's messages). Every
 // status change and the flag changes that go with it are one step under m_csStatus.
 // Lock order: m_csState, m_csLifetime, then the pool's and request's locks; m_csCounter and
-// m_csStatus before the manager's locks; m_csShared is taken alone.
+// m_csStatus before the manager's locks; m_csShared last (inside it only the log's lock and
+// the request lock its hook already holds).
 class CHttpDownTask : public IHttpDownTask {
  public:
   CHttpDownTask();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpdown/http/CWinHttp.h"
@@ -233,6 +234,39 @@ TEST_F(TaskOptionsFixture, CredentialsInTheUrlNeverReachTheLog) {
   EXPECT_EQ(HttpDownCreateTask(L"ftp://user:Sekrit99@host/x", Path(L"x").c_str(), &bad), 20);
   EXPECT_EQ(m_log.Count("Sekrit99"), 0);
   EXPECT_GT(m_log.Count("***@127.0.0.1"), 0);
+}
+
+// Slots replaced over and over while the threads apply them to their requests: each request
+// gets one whole value or the other, never freed memory.
+TEST_F(TaskOptionsFixture, SlotsChangedDuringADownloadAreAppliedWhole) {
+  m_reply.size = 3 * 1048576;
+  SetSource(3 * 1048576, 9);
+  IHttpDownTask* task = NewRecordedTask();
+  m_slow = true;
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    const wchar_t* values[] = {L"gzip", L"br"};
+    const wchar_t* users[] = {L"first-user", L"u2"};
+    for (int n = 0; !done.load(); ++n) {
+      task->SetOption(7, values[n % 2], static_cast<DWORD>((wcslen(values[n % 2]) + 1) * 2));
+      task->SetOption(0, users[n % 2], static_cast<DWORD>((wcslen(users[n % 2]) + 1) * 2));
+    }
+  });
+  task->Start();
+  ASSERT_TRUE(WaitForCondition([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
+  m_slow = false;
+  bool completed = WaitStatus(task, kTaskCompleted, 30000);
+  done = true;
+  setter.join();
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(FileIsSource());
+  for (const std::string& h : m_api.Headers())
+    EXPECT_TRUE(h == "GET Content-Encoding:gzip" || h == "GET Content-Encoding:br") << h;
+  for (const OptionRecorder::Call& c : m_api.Calls()) {
+    if (c.option == WINHTTP_OPTION_USERNAME) {
+      EXPECT_TRUE(c.text == L"first-user" || c.text == L"u2");
+    }
+  }
 }
 
 }  // namespace

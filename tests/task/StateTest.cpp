@@ -213,17 +213,38 @@ TEST_F(TaskStateFixture, StopAtAnyMomentOfTheStartIsNeverLost) {
 }
 
 TEST_F(TaskStateFixture, ResumeAfterTheFileChangedOnTheServerFetchesTheNewFile) {
-  IHttpDownTask* task = NewTask();
-  StartSlowDownload(task);
-  task->Suspend();
-  CHttpDownTaskTestPeer peer(task);
-  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
-  SetSource(1500000, 77);
-  m_slow = false;
-  task->Resume();
-  ASSERT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 2, 6}));
-  EXPECT_EQ(task->GetFileSize(), 1500000u);
-  EXPECT_TRUE(FileIsSource());
+  const struct {
+    const wchar_t* name;
+    uint64_t size;
+    const char* lastModified;
+  } kChanges[] = {
+      {L"size.bin", 1500000, "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {L"date.bin", 2 * 1048576 + 1000, "Thu, 22 Oct 2015 08:00:00 GMT"},
+  };
+  uint32_t seed = 70;
+  for (const auto& c : kChanges) {
+    SetSource(2 * 1048576 + 1000, seed);
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    }
+    IHttpDownTask* task = NewTask(c.name);
+    StartSlowDownload(task);
+    task->Suspend();
+    CHttpDownTaskTestPeer peer(task);
+    ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+    SetSource(c.size, ++seed);
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply.lastModified = c.lastModified;
+    }
+    m_slow = false;
+    task->Resume();
+    ASSERT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 2, 6}));
+    EXPECT_EQ(task->GetFileSize(), c.size);
+    EXPECT_TRUE(FileIsSource(c.name));
+    ++seed;
+  }
 }
 
 // Suspend and Resume hammered from another thread while the file completes: whatever
@@ -255,6 +276,30 @@ TEST_F(TaskStateFixture, ALateSuspendNeverOverwritesCompletion) {
     EXPECT_EQ(s.back(), kTaskCompleted) << round;
     EXPECT_TRUE(FileIsSource(L"r" + std::to_wstring(round)));
   }
+}
+
+// A Stop that comes with the error report, while the failed pass's thread is still ending,
+// waits for that thread like any other Stop and leaves the error as it is.
+TEST_F(TaskStateFixture, StopRightAfterAnErrorWaitsForTheEndingThread) {
+  m_server.SetReplyFunction([this](const RequestRecord&) {
+    ServerReply reply = Reply();
+    reply.status = 404;
+    return reply;
+  });
+  IHttpDownTask* task = NewTask();
+  task->SetRetry(1, 0);
+  std::atomic<int> runningAfterStop{-1};
+  m_rec.onCallback = [&](IHttpDownTask* t, int type, int) {
+    if (t != task || type != kCallbackError) return;
+    t->Stop();
+    runningAfterStop = CHttpDownTaskTestPeer(t).MainThreadRunning() ? 1 : 0;
+  };
+  task->Start();
+  ASSERT_TRUE(WaitForCondition([&] { return runningAfterStop.load() != -1; }, 20000));
+  m_rec.onCallback = nullptr;
+  EXPECT_EQ(runningAfterStop.load(), 0);
+  EXPECT_EQ(task->GetStatus(), kTaskError);
+  EXPECT_EQ(SettledStatuses(task), (Seq{1, 7}));
 }
 
 }  // namespace

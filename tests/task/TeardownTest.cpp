@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "httpdown/task/CHttpDownTaskManage.h"
 #include "tests/task/LibraryFixture.h"
 #include "tests/task/TaskTestPeer.h"
 
@@ -153,6 +154,32 @@ TEST_F(TaskWindowFixture, NotesToTheNotifyWindowAreCopiesTheWindowFrees) {
   bool completed = false;
   for (const std::wstring& n : notes) completed = completed || n == L"Download Completed!!!";
   EXPECT_TRUE(completed);
+}
+
+// A callback that never returns cannot hold the teardown for ever: the thread is ended by
+// force after its bounded wait, and what it could still touch stays allocated.
+TEST(TaskTeardown, ACallbackThatNeverReturnsIsEndedByForceAndItsTasksAreKept) {
+  LogCapture log;
+  HANDLE never = CreateEventW(NULL, TRUE, FALSE, NULL);
+  CallbackRecorder rec;
+  rec.onCallback = [&](IHttpDownTask*, int, int) { WaitForSingleObject(never, 60000); };
+  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &rec));
+  TempDir dir;
+  IHttpDownTask* task = NULL;
+  ASSERT_EQ(HttpDownCreateTask(L"http://127.0.0.1:1/f", dir.File(L"f.bin").c_str(), &task), 0);
+  g_pActiveTaskManage->AddCallback(task, kCallbackProgress, 1);
+  Sleep(200);  // the callback thread is now inside the callback
+  HttpDownUninitialize();
+  EXPECT_EQ(
+      log.Count("[WARN] [CHttpDownTaskManage] [Uninitialize] the callback thread was ended by "
+                "force"),
+      1);
+  EXPECT_STREQ(task->GetTaskName(), L"f.bin");  // kept, not freed
+  EXPECT_EQ(g_pActiveTaskManage, nullptr);
+  IHttpDownTask* none = NULL;
+  EXPECT_EQ(HttpDownCreateTask(L"http://127.0.0.1:1/f", dir.File(L"g.bin").c_str(), &none), 40);
+  SetEvent(never);
+  CloseHandle(never);
 }
 
 }  // namespace
