@@ -573,3 +573,37 @@ TEST_F(E2eLifecycle, SessionsOneAfterAnotherLeaveNoHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The half-done data file was deleted by hand and only its index is left: the next run
+// starts the file over instead of trusting the index, and the result is exact.
+TEST_F(E2eLifecycle, AnIndexWithoutItsDataFileStartsOver) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = 95;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Stop();
+  HttpDownDestoryTask(&task);
+  ASSERT_TRUE(DeleteFileW(path.c_str()));
+  ASSERT_TRUE(FileExists(path + L".idx"));
+
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  const uint64_t before = m_server.BodyBytesSent();
+  IHttpDownTask* next = NewTask(m_server.Url(), path);
+  ASSERT_NE(next, nullptr);
+  next->Start();
+  ASSERT_TRUE(WaitEnd(next, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 95, kSize));
+  EXPECT_EQ(m_server.BodyBytesSent() - before, kSize);
+}
+
+}  // namespace
