@@ -91,6 +91,35 @@ TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
   EXPECT_GE(m_server.BodyBytesSent(), second.size);
 }
 
+// Between two runs the server's file is replaced by another of the same size; only
+// Last-Modified tells them apart. The next run must not keep blocks of the old file.
+TEST_F(E2eRetry, AFileReplacedAtTheSameSizeBetweenRunsKeepsNoOldBlock) {
+  ServerReply first;
+  first.size = 3 << 20;
+  first.seed = 25;
+  first.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(first);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Stop();
+  HttpDownDestoryTask(&task);
+
+  ServerReply second = first;
+  second.seed = 26;
+  second.bytesPerSecond = 0;
+  second.lastModified = "Sun, 25 Oct 2015 11:00:00 GMT";
+  m_server.SetReply(second);
+  IHttpDownTask* next = NewTask(m_server.Url(), path);
+  ASSERT_NE(next, nullptr);
+  next->Start();
+  ASSERT_TRUE(WaitEnd(next, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 26, second.size));
+}
+
 // Faults in turn on the GETs (each fault once, then clean answers); the file still ends
 // exactly right and no fault becomes an error.
 TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
