@@ -12,7 +12,7 @@ trap 'nginx_stop; rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/out"
 chmod 755 "$work/www"
-size=$((100 << 20))
+size=$((128 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
 nginx_start "$work" 'location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
