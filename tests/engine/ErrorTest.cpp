@@ -78,6 +78,22 @@ TEST_P(E2eErrorCodes, EndInOneErrorWithItsCodeAndText) {
     EXPECT_LE(m_server.RequestCount("HEAD"), 4);
   }
   EXPECT_FALSE(FileExists(path + L".idx"));
+  // The diagnostics line names the server, the task's code and, for an answer, its status.
+  if (c.where == Where::Server && c.fault == ServerReply::Fault::None) {
+    std::wstring line = task->GetErrorText(99);
+    std::vector<std::wstring> fields;
+    for (size_t at = 0;;) {
+      const size_t comma = line.find(L',', at);
+      fields.push_back(line.substr(at, comma == std::wstring::npos ? comma : comma - at));
+      if (comma == std::wstring::npos) break;
+      at = comma + 1;
+    }
+    ASSERT_EQ(fields.size(), 7u) << "line: " << std::string(line.begin(), line.end());
+    EXPECT_EQ(fields[0], L"127.0.0.1");
+    EXPECT_EQ(fields[1], std::to_wstring(c.want));
+    EXPECT_EQ(fields[4], std::to_wstring(c.status == 0 ? 200 : c.status));
+    EXPECT_EQ(fields[6], L"-1");
+  }
   // A failed task may start again and fails the same way.
   EXPECT_TRUE(task->CanStart());
 }
