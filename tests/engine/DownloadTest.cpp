@@ -154,7 +154,12 @@ TEST_F(E2eTest, ResumesPastFourGiBWithSixtyFourBitRanges) {
   const std::wstring path = m_dir.File(L"big.bin");
   {
     IdxFile f;
-    SYSTEMTIME t = {};
+    SYSTEMTIME t = {};  // the test server's Last-Modified: only that index is resumed
+    t.wYear = 2015;
+    t.wMonth = 10;
+    t.wDay = 21;
+    t.wHour = 7;
+    t.wMinute = 28;
     ASSERT_EQ(f.Init(path.c_str(), &t, size, FALSE), kIdxCreated);
   }
   std::string idx = ReadFileBytes(path + L".idx");
