@@ -36,8 +36,12 @@ trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/out"
 chmod 755 "$work" "$work/www"
-head -c $((loop_mib * 1048576)) /dev/urandom >"$work/www/file.bin"
-head -c $((link_mib * 1048576)) "$work/www/file.bin" >"$work/www/link.bin"
+# One generated file; what each condition fetches is a prefix of it.
+big=$((loop_mib > link_mib ? loop_mib : link_mib))
+head -c $((big * 1048576)) /dev/urandom >"$work/source.bin"
+head -c $((loop_mib * 1048576)) "$work/source.bin" >"$work/www/file.bin"
+head -c $((link_mib * 1048576)) "$work/source.bin" >"$work/www/link.bin"
+rm -f "$work/source.bin"
 chmod 644 "$work/www/"*.bin
 sum_loop=$(sha256sum <"$work/www/file.bin" | cut -d' ' -f1)
 sum_link=$(sha256sum <"$work/www/link.bin" | cut -d' ' -f1)
