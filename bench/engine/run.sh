@@ -28,7 +28,11 @@ source "$root/tools/nginx-env.sh"
 work=$(mktemp -d /tmp/bench-engine.XXXXXX)
 proxy_pid=
 cleanup() {
-  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null && wait "$proxy_pid" 2>/dev/null
+  set +e
+  if [ -n "$proxy_pid" ]; then
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+  fi
   nginx_stop
   rm -rf "$work"
 }

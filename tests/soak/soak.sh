@@ -42,10 +42,20 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 
 work=$(mktemp -d /tmp/soak.XXXXXX)
+driver_pids=()
 server_pid=
 mounted=
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e
+  for p in "${driver_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  stop_server
   [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
   rm -rf "$work"
   [ "$own_wine" = 1 ] && wine_env_stop
@@ -65,7 +75,7 @@ rand_between() { python3 -c "import random; print(f'{random.uniform($1, $2):.2f}
 start_server() {
   local file=$1
   shift
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_server
   rm -f "$work/port"
   python3 "$here/faultserver.py" "$file" --port-file "$work/port" "$@" 2>"$work/server.log" &
   server_pid=$!
@@ -85,6 +95,7 @@ make_source() {
 start_driver() {
   wine "$driver" "$URL" "$(winpath "$1")" 5 >"$2" 2>&1 &
   DRIVER_PID=$!
+  driver_pids+=("$DRIVER_PID")
 }
 
 # wait_driver PID SECS: waits up to SECS for it to end; sets RC (or "running").
