@@ -1,0 +1,179 @@
+// A server that misbehaves for a while: failed blocks and passes are retried without end and
+// never become an error, a changed file is fetched anew, and no wrong byte is ever kept.
+#include <atomic>
+
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/store/StoreTestUtil.h"
+
+namespace {
+
+class RetryTest : public EngineTest {
+ protected:
+  void TearDown() override {
+    m_server.SetReplyFunction(nullptr);
+    EngineTest::TearDown();
+  }
+  // Marked blocks of the index on disk whose bytes differ from the server's; -1 when none.
+  long FirstWrongMarkedBlock(const std::wstring& path, uint32_t seed) {
+    const ParsedIdx p = ParseIdx(ReadFileBytes(path + L".idx"));
+    if (!p.headerIntact) return -1;
+    const std::string data = ReadFileBytes(path);
+    for (size_t i = 0; i < p.bits.size(); ++i) {
+      if (!p.bits[i]) continue;
+      const uint64_t start = uint64_t(i) * 16384;
+      const uint64_t end = std::min<uint64_t>(start + 16384, p.fileSize);
+      if (data.size() < end ||
+          TestHttpServer::FirstMismatch(seed, start, data.data() + start, end - start) >= 0)
+        return static_cast<long>(i);
+    }
+    return -1;
+  }
+  std::atomic<int> m_gets{0};
+};
+
+TEST_F(RetryTest, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
+  const uint64_t size = 2 << 20;
+  const DWORD recoverAt = GetTickCount() + 4000;
+  m_server.SetReplyFunction([=](const RequestRecord& r) {
+    ServerReply x;
+    x.size = size;
+    if (r.method == "GET" && GetTickCount() < recoverAt) x.status = 500;
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, 300);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 60000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, 1, size));
+  // Passes were run again: starting shows more than once, and so does the HEAD.
+  EXPECT_GE(m_rec.Count(kCallbackStatus, kTaskStarting), 2) << m_rec.Describe();
+  EXPECT_GE(m_server.RequestCount("HEAD"), 2);
+}
+
+TEST_F(RetryTest, AFileThatChangedSizeIsFetchedAnew) {
+  ServerReply first;
+  first.size = 3 << 20;
+  first.seed = 21;
+  first.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(first);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  task->Stop();
+  ASSERT_EQ(task->GetStatus(), kTaskStopped);
+  HttpDownDestoryTask(&task);
+
+  // The next run finds the old index, but the server has another file now.
+  ServerReply second;
+  second.size = (2 << 20) + 12345;
+  second.seed = 22;
+  second.lastModified = "Thu, 22 Oct 2015 08:00:00 GMT";
+  m_server.SetReply(second);
+  m_server.ClearLog();
+  IHttpDownTask* next = NewTask(m_server.Url(), path);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->GetStatus(), kTaskStopped);
+  EXPECT_EQ(next->GetFileSize(), first.size);
+  next->Start();
+  ASSERT_TRUE(WaitEnd(next, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(next->GetFileSize(), second.size);
+  EXPECT_TRUE(FileHoldsContent(path, 22, second.size));
+  // Nothing of the old file counts: the whole new file is fetched.
+  EXPECT_GE(m_server.BodyBytesSent(), second.size);
+}
+
+// Faults in turn on the GETs (each fault once, then clean answers); the file still ends
+// exactly right and no fault becomes an error.
+TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
+  const uint64_t size = 3 << 20;
+  m_server.SetReplyFunction([this, size](const RequestRecord& r) {
+    ServerReply x;
+    x.size = size;
+    x.seed = 9;
+    if (r.method != "GET") return x;
+    switch (++m_gets) {
+      case 1:
+        x.fault = ServerReply::Fault::ResetInBody;
+        x.faultAfter = 100000;
+        break;
+      case 2:
+        x.fault = ServerReply::Fault::CloseWithoutAnswer;
+        break;
+      case 3:
+        x.range = ServerReply::Range::ShortThenClose;
+        x.delta = 777;
+        break;
+      case 5:
+        x.range = ServerReply::Range::ShiftedRange;
+        x.delta = 16384;
+        break;
+      case 6:
+        x.range = ServerReply::Range::ShortClean;
+        x.delta = 1;
+        break;
+      case 8:
+        x.fault = ServerReply::Fault::ResetInBody;
+        x.faultAfter = 1;
+        break;
+      default:
+        break;
+    }
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, 300);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 90000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, 9, size));
+  EXPECT_GE(m_gets.load(), 9);
+}
+
+// 200 with the whole body for a range not at 0: nothing wrong is kept, nothing completes,
+// nothing fails, and Stop ends it; with a sane server the file then completes.
+TEST_F(RetryTest, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
+  const uint64_t size = 2 << 20;
+  std::atomic<bool> ignoreRange{true};
+  m_server.SetReplyFunction([&ignoreRange, size](const RequestRecord&) {
+    ServerReply x;
+    x.size = size;
+    x.seed = 4;
+    if (ignoreRange.load()) x.range = ServerReply::Range::Whole200;
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->SetRetry(2, 300);
+  task->Start();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 4; }, 30000));
+  Sleep(1000);
+  EXPECT_FALSE(Ended(task)) << m_rec.Describe();
+  EXPECT_LT(task->GetDownloadedSize(), size);
+  const DWORD took = TimedStop(task);
+  EXPECT_LE(took, 8500u);
+  EXPECT_EQ(task->GetStatus(), kTaskStopped);
+  Sleep(300);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackCompleted), 0);
+  EXPECT_EQ(FirstWrongMarkedBlock(path, 4), -1);
+
+  ignoreRange = false;
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, 4, size));
+  m_server.SetReplyFunction(nullptr);
+}
+
+}  // namespace
