@@ -6,7 +6,7 @@ GET, keep-alive) and spoils a share of the answers on purpose.
 
 Faults of a ranged GET, each drawn with its own share (--drop 0.03 and so on):
   drop      headers and part of the body, then the connection closes (half of them reset)
-  stall     part of the body, a pause of --stall-secs, then the rest
+  stall     part of the body, a pause of up to --stall-secs, then the rest
   whole     200 with the whole file, as a server that ignores Range
   badrange  206 whose Content-Range names other bytes than asked (shifted start, shorter
             end with a matching body, or a wrong total)
@@ -143,7 +143,7 @@ class Server:
         if fault == "stall":
             cut = self.rng.randrange(0, length)
             await self.send_body(writer, start, start + cut)
-            await asyncio.sleep(self.cfg["stall_secs"])
+            await asyncio.sleep(self.rng.uniform(0.5, self.cfg["stall_secs"]))
             await self.send_body(writer, start + cut, end)
             return True
         await self.send_body(writer, start, end)

@@ -34,11 +34,23 @@ build=${BUILD_DIR:-$root/build}
 [ -n "$driver" ] || driver=$(find "$build" -name httpdown-get.exe -not -path '*/wineprefix/*' | head -n 1)
 [ -f "$driver" ] || { echo "soak: driver httpdown-get.exe not found" >&2; exit 2; }
 
+# A wineserver of the prefix already running (a benchmark, a test run) is used as it is.
+wineserver_running() {
+  [ -d "$WINEPREFIX" ] || return 1
+  local dir p
+  dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+  for p in $(pgrep -x wineserver32; pgrep -x wineserver); do
+    [ "$(basename "$(readlink "/proc/$p/cwd" 2>/dev/null)")" = "$dir" ] && return 0
+  done
+  return 1
+}
 own_wine=0
 if [ -z "${WINEPREFIX:-}" ]; then
-  source "$root/tools/wine-env.sh" "$build"
-  wine_env_start
-  own_wine=1
+  source "$root/tools/wine-env.sh" "$(cd "$build" && pwd)"
+  if ! wineserver_running; then
+    wine_env_start
+    own_wine=1
+  fi
 fi
 
 work=$(mktemp -d /tmp/soak.XXXXXX)
@@ -93,7 +105,9 @@ make_source() {
 
 # start_driver SAVE LOG: runs the driver in the background; sets DRIVER_PID.
 start_driver() {
-  wine "$driver" "$URL" "$(winpath "$1")" 5 >"$2" 2>&1 &
+  # Short time-outs and a short wait between passes keep the faults' cost within the run;
+  # a failing block still waits the engine's fixed 5 s.
+  wine "$driver" --quiet --timeout 5000 --retry 10 1000 "$URL" "$(winpath "$1")" 5 >"$2" 2>&1 &
   DRIVER_PID=$!
   driver_pids+=("$DRIVER_PID")
 }
@@ -122,16 +136,16 @@ check_index() {
 
 case_kill() {
   local mib=64 kills=20 budget=200 final=150
-  local shares=(--drop 0.02 --stall 0.01 --whole 0.005 --badrange 0.01 --short 0.005 --head-drop 0.02)
+  local shares=(--drop 0.03 --stall 0.015 --whole 0.01 --badrange 0.02 --short 0.01 --head-drop 0.03)
   if [ "$long" = 1 ]; then
     kills=60 budget=1200 final=600
-    shares=(--drop 0.04 --stall 0.02 --whole 0.01 --badrange 0.02 --short 0.01 --head-drop 0.05)
+    shares=(--drop 0.05 --stall 0.03 --whole 0.02 --badrange 0.04 --short 0.02 --head-drop 0.05)
   fi
   make_source "$mib"
   local want
   want=$(sha "$work/src/file.bin")
   # 2 MiB/s per connection keeps a run long enough for the kills to land mid-download.
-  start_server "$work/src/file.bin" --seed "$RANDOM" --rate 2097152 --stall-secs 2 "${shares[@]}"
+  start_server "$work/src/file.bin" --seed "$RANDOM" --rate 2097152 --stall-secs 8 "${shares[@]}"
   mkdir -p "$work/dl"
   local save="$work/dl/file.bin" landed=0 done_runs=0 runs=0 end=$((SECONDS + budget)) gap
   while [ "$landed" -lt "$kills" ]; do
@@ -206,10 +220,12 @@ case_diskfull() {
   start_driver "$save" "$work/run.log"
   wait_driver "$DRIVER_PID" 120
   [ "$RC" != running ] || { kill -KILL "$DRIVER_PID"; fail "no end on a full disk within 120s"; }
-  [ "$RC" = 9 ] || fail "a full disk gave exit code $RC, not 9: $(tail -n 5 "$work/run.log")"
+  # A wrong code is reported at the end, so that the resume is still tried.
+  local wrong_code=
+  [ "$RC" = 9 ] || wrong_code="a full disk gave exit code $RC, not 9: $(tail -n 2 "$work/run.log")"
   local marked
   marked=$(check_index "$save" "index after the full disk")
-  echo "full disk: exit 9, $marked"
+  echo "full disk: exit $RC, $marked"
   mount -o remount,size=$((mib * 2))m "$work/full"
   start_driver "$save" "$work/run.log"
   wait_driver "$DRIVER_PID" 120
@@ -217,6 +233,7 @@ case_diskfull() {
   [ "$RC" = 0 ] || fail "after the space came back exit code $RC: $(tail -n 5 "$work/run.log")"
   [ "$(sha "$save")" = "$want" ] || fail "the resumed file differs from the source"
   echo "space back: the resumed download completed a correct file"
+  [ -z "$wrong_code" ] || fail "$wrong_code"
 }
 
 case_twocopies() {
@@ -230,9 +247,16 @@ case_twocopies() {
   local save="$work/dl/file.bin" first second
   start_driver "$save" "$work/first.log"
   first=$DRIVER_PID
-  for _ in $(seq 200); do [ -e "$save.idx" ] && break; sleep 0.05; done
-  [ -e "$save.idx" ] || fail "the first copy made no index within 10s"
-  sleep 0.5
+  # The second starts once the first has blocks on disk that a careless open would spoil.
+  local marked=0
+  for _ in $(seq 150); do
+    if [ -e "$save.idx" ]; then
+      marked=$(python3 "$here/idxcheck.py" "$work/src/file.bin" "$save" | awk '/^marked/ { print $2 }')
+      [ "${marked:-0}" -gt 0 ] && break
+    fi
+    sleep 0.1
+  done
+  [ "${marked:-0}" -gt 0 ] || fail "the first copy marked no block within 15s"
   start_driver "$save" "$work/second.log"
   second=$DRIVER_PID
   wait_driver "$second" 60
