@@ -136,8 +136,11 @@ run_condition "link, 20 ms each way, 4 MiB/s per connection, $link_mib MiB" \
 
 # 5 sections of 512 KiB in flight, each taking its transfer at 4 MiB/s plus one round trip.
 limit=$(awk 'BEGIN { printf "%.2f", 5 * 0.5 / (0.5 / 4 + 0.040) }')
+# The same for a file of this size: whole rounds of five sections, plus the HEAD's round trip.
+finite=$(awk -v m="$link_mib" 'BEGIN { r = int((m * 2 + 4) / 5); printf "%.2f", m / (r * (0.5 / 4 + 0.040) + 0.040) }')
 echo
 echo "wineserver round trip: $rtt us (100000 waits on a signalled event); Wine process start and end: $start_med s"
 echo "rounds per row: $rounds, interleaved; CPU = user + system of the process tree, plus for the"
 echo "Wine rows the wineserver's CPU over the row (shown apart); design limit on the link: $limit MiB/s"
-python3 "$here/table.py" "$runs" "$limit"
+echo "(for $link_mib MiB in whole rounds of five sections and one HEAD: $finite MiB/s)"
+python3 "$here/table.py" "$runs" "$limit" "$finite"

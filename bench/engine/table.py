@@ -2,7 +2,7 @@
 """Prints the benchmark table from the rows run.sh recorded, one tab-separated line per run:
 condition, row, round, seconds, child CPU s, wineserver CPU s, peak RSS KiB, bytes, ok.
 
-    table.py RUNS.tsv LINK_LIMIT_MiBps
+    table.py RUNS.tsv LINK_LIMIT_MiBps [FINITE_LIMIT_MiBps]
 Exit status 1 when any run failed or gave a wrong file.
 """
 import collections
@@ -20,6 +20,7 @@ ORDER = ["engine", "plain", "aria2c", "curl"]
 
 def main():
     path, link_limit = sys.argv[1], float(sys.argv[2])
+    finite = float(sys.argv[3]) if len(sys.argv) > 3 else 0
     runs = collections.defaultdict(list)
     conditions = []
     bad = 0
@@ -71,6 +72,11 @@ def main():
             r = med["engine"] / link_limit
             verdicts.append(f"link: engine / design limit {link_limit:.1f} MiB/s = {r:.2f}"
                             " (target 0.95): " + ("met" if r >= 0.95 else "NOT met"))
+            if finite:
+                verdicts.append(f"link: engine / bound for this file size {finite:.1f} MiB/s = "
+                                f"{med['engine'] / finite:.2f}")
+            if "plain" in med:
+                verdicts.append(f"link: plain WinHTTP / design limit = {med['plain'] / link_limit:.2f}")
     print()
     for v in verdicts:
         print(v)

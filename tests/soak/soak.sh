@@ -156,7 +156,10 @@ case_kill() {
     wait_driver "$DRIVER_PID" "$gap"
     if [ "$RC" = running ]; then
       kill -KILL "$DRIVER_PID" 2>/dev/null || true
-      wait "$DRIVER_PID" 2>/dev/null || true
+      RC=0
+      wait "$DRIVER_PID" 2>/dev/null || RC=$?
+    fi
+    if [ "$RC" = 137 ]; then  # 128 + SIGKILL: the kill landed
       landed=$((landed + 1))
       echo "kill $landed after ${gap}s: $(check_index "$save" "after kill $landed")"
     elif [ "$RC" = 0 ]; then
