@@ -54,7 +54,6 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 
 work=$(mktemp -d /tmp/soak.XXXXXX)
-driver_pids=()
 server_pid=
 mounted=
 stop_server() {
@@ -66,7 +65,8 @@ stop_server() {
 }
 cleanup() {
   set +e
-  for p in "${driver_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # Only this shell's own background jobs that still run (drivers, the server).
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null; done
   stop_server
   [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
   rm -rf "$work"
@@ -109,7 +109,6 @@ start_driver() {
   # a failing block still waits the engine's fixed 5 s.
   wine "$driver" --quiet --timeout 5000 --retry 10 1000 "$URL" "$(winpath "$1")" 5 >"$2" 2>&1 &
   DRIVER_PID=$!
-  driver_pids+=("$DRIVER_PID")
 }
 
 # wait_driver PID SECS: waits up to SECS for it to end; sets RC (or "running").
