@@ -8,6 +8,14 @@ set -euo pipefail
 : "${BENCH_EXE:?run through tools/run-bench.sh engine}"
 : "${BUILD_DIR:?run through tools/run-bench.sh engine}"
 
+# "gaps [MiB]" instead: one download of each WinHTTP row through the link under strace, and
+# where the time of a GET goes (gaps.py), with the engine's flushes.
+mode=table
+if [ "${1:-}" = gaps ]; then
+  mode=gaps
+  shift
+  set -- 1 "${1:-32}" 1
+fi
 loop_mib=${1:-512}
 link_mib=${2:-96}
 rounds=${3:-3}
@@ -23,6 +31,8 @@ if [ -z "$driver" ]; then
   echo "note: httpdown-get.exe is not built; the engine's rows are left out" >&2
   rows=(plain aria2c curl)
 fi
+
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
 source "$root/tools/nginx-env.sh"
 work=$(mktemp -d /tmp/bench-engine.XXXXXX)
@@ -57,6 +67,22 @@ proxy_pid=$!
 for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.05; done
 proxy_port=$(cat "$work/proxy.port")
 
+if [ "$mode" = gaps ]; then
+  url="http://127.0.0.1:$proxy_port/link.bin"
+  for row in plain engine; do
+    exe=("$BENCH_EXE")
+    [ "$row" = engine ] && exe=("$driver" --quiet)
+    [ -n "${exe[0]}" ] || continue
+    strace -f -tt -e trace=sendmsg,sendto,recvmsg,recvfrom,fsync,fdatasync -o "$work/strace" \
+      wine "${exe[@]}" "$url" "$(winpath "$work/out/$row.bin")" 5 >/dev/null 2>&1
+    [ "$(sha256sum <"$work/out/$row.bin" | cut -d' ' -f1)" = "$sum_link" ] || echo "$row: wrong file"
+    echo "$row, $link_mib MiB over the link: $(python3 "$here/gaps.py" "$work/strace");" \
+      "$(grep -c 'fsync(' "$work/strace") fsync calls"
+    rm -f "$work/out/$row.bin"*
+  done
+  exit 0
+fi
+
 # The persistent wineserver of this prefix: its CPU is not in a child's rusage, so it is read
 # from /proc before and after each Wine row and added to that row.
 # Its working folder is .../server-DEV-INODE of the prefix.
@@ -72,7 +98,6 @@ ws_cpu() {
   sed 's/^.*) //' "/proc/$ws_pid/stat" | awk -v t="$tck" '{ printf "%.2f", ($12 + $13) / t }'
 }
 
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
 runs="$work/runs.tsv"
 : >"$runs"
@@ -83,7 +108,7 @@ run_row() {
   rm -f "$out" "$out".*
   ws0=$(ws_cpu)
   case $row in
-  engine) /usr/bin/time -f '%e %U %S %M' -o "$work/time" wine "$driver" "$url" "$(winpath "$out")" 5 ;;
+  engine) /usr/bin/time -f '%e %U %S %M' -o "$work/time" wine "$driver" --quiet "$url" "$(winpath "$out")" 5 ;;
   plain) /usr/bin/time -f '%e %U %S %M' -o "$work/time" wine "$BENCH_EXE" "$url" "$(winpath "$out")" 5 ;;
   aria2c) /usr/bin/time -f '%e %U %S %M' -o "$work/time" aria2c --no-conf -q -x5 -s5 -k1M \
     --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
