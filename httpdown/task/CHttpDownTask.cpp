@@ -64,6 +64,7 @@ CHttpDownTask::CHttpDownTask()
       m_bAbort(FALSE),
       m_bResume(FALSE),
       m_bPassFailed(FALSE),
+      m_lDisconnects(0),
       m_hMainThread(NULL),
       m_bInMainWait(FALSE),
       m_lThreadCount(0),
@@ -77,7 +78,8 @@ CHttpDownTask::CHttpDownTask()
       m_lMoreDataCount(0),
       m_lMd5WrongCount(0),
       m_szMainNote(),
-      m_pWinHttp(NULL) {}
+      m_pWinHttp(NULL),
+      m_pFileOps(NULL) {}
 
 CHttpDownTask::~CHttpDownTask() {
   _Destory();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "httpdown/http/CWinHttp.h"
 #include "httpdown/log/CScopedLock.h"
 #include "httpdown/log/CSingleLock.h"
 #include "httpdown/log/Log.h"
@@ -153,7 +154,7 @@ int CHttpDownTaskManage::CreateTask(const wchar_t* url, const wchar_t* savePath,
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (url == NULL || !WinHttpCrackUrl(url, 0, 0, &parts) ||
+  if (url == NULL || !CWinHttp::Instance().CrackUrl(url, &parts) ||
       (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
       parts.dwHostNameLength == 0) {
     LogW(LOG_DEBUG, L"In CHttpDownTaskManage::CreateTask(%s, %s), url error, errnum=%u",

@@ -46,6 +46,7 @@ void CHttpDownTask::_SetErrorStatus(int code) {
     m_nErrorCode = code;
     // An error while Stop waits keeps its code, but the task ends stopped, not failed.
     if (m_nStatus.load() != kTaskStopping) {
+      m_bResume = FALSE;  // an error ends the pass: the main thread must not run another
       m_nStatus = kTaskError;
       _QueueCallback(kCallbackStatus, kTaskError);
       _QueueCallback(kCallbackError, code);
@@ -110,6 +111,7 @@ void CHttpDownTask::_StopRunningThread() {
   m_bStop = TRUE;
   {
     CScopedLock lifetime(&m_csLifetime);
+    ++m_lDisconnects;
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();
   }
   _WaitMainThread();
@@ -206,6 +208,7 @@ void CHttpDownTask::Suspend() {
   LogW(LOG_DEBUG, L"Enter CHttpDownTask::Suspend(), Task:%s", GetTaskName());
   {
     CScopedLock lifetime(&m_csLifetime);
+    ++m_lDisconnects;
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();
   }
   LogW(LOG_DEBUG, L"Leave CHttpDownTask::Suspend(), Task:%s", GetTaskName());

@@ -3,7 +3,9 @@
 // connections follows the remaining size.
 #include <set>
 
+#include "httpdown/store/IdxFile.h"
 #include "tests/engine/EngineTestUtil.h"
+#include "tests/store/StoreTestUtil.h"
 
 namespace {
 
@@ -13,6 +15,9 @@ struct SizeCase {
   DWORD threadSetting;
   int wantConnections;  // distinct connections that carried a GET; -1: not checked
 };
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const SizeCase kSizes[] = {
     {"Empty", 0, 5, -1},
@@ -20,13 +25,16 @@ const SizeCase kSizes[] = {
     {"OneByteShortOfABlock", 16383, 5, 1},
     {"ExactlyOneBlock", 16384, 5, 1},
     {"OneByteIntoTheSecondSection", 524289, 5, 1},
+    {"ExactlyOneMiB", 1 << 20, 5, 1},
+    {"TwoMiBTakeTwoThreads", 2 << 20, 5, 2},
+    {"FiveMiBOnTheOneThreadSet", 5 << 20, 1, 1},
     {"ThreePointNineMiBTakesThreeThreads", 3900 * 1024, 5, 3},
     {"TwelveMiBCappedAtTheSetting", 12 << 20, 4, 4},
 };
 
-class DownloadSizes : public EngineTest, public ::testing::WithParamInterface<SizeCase> {};
+class E2eDownloadSizes : public E2eTest, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
+TEST_P(E2eDownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   const SizeCase& c = GetParam();
   ServerReply reply;
   reply.size = c.size;
@@ -43,7 +51,8 @@ TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackCompleted), 1);
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
-  EXPECT_EQ(task->GetProgress(), 10000);
+  // Progress needs a size: an empty file reports -1 even when complete.
+  EXPECT_EQ(task->GetProgress(), c.size == 0 ? -1 : 10000);
   EXPECT_EQ(task->GetFileSize(), c.size);
   EXPECT_EQ(task->GetDownloadedSize(), c.size);
   // Completion comes only after the files are closed: the file reads whole right away.
@@ -55,6 +64,8 @@ TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 10000);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << m_rec.Describe();
+  // The completion is the last word, after the last progress and status.
+  EXPECT_EQ(m_rec.Events().back().type, kCallbackCompleted) << m_rec.Describe();
   // The statuses run starting, downloading, completed (a pass may repeat 1 and 2 before).
   const std::vector<int> status = m_rec.Values(kCallbackStatus);
   ASSERT_GE(status.size(), 2u) << m_rec.Describe();
@@ -77,13 +88,13 @@ TEST_P(DownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   EXPECT_TRUE(FileExists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, DownloadSizes, ::testing::ValuesIn(kSizes),
+INSTANTIATE_TEST_SUITE_P(Engine, E2eDownloadSizes, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<SizeCase>& i) {
                            return std::string(i.param.name);
                          });
 
 // A task made for a path whose download is complete starts completed and fetches nothing.
-TEST_F(EngineTest, CompleteFileIsFoundCompleteByANewTask) {
+TEST_F(E2eTest, CompleteFileIsFoundCompleteByANewTask) {
   ServerReply reply;
   reply.size = 700000;
   m_server.SetReply(reply);
@@ -109,7 +120,7 @@ TEST_F(EngineTest, CompleteFileIsFoundCompleteByANewTask) {
 }
 
 // The moment the status shows completion the files are closed: the index can go at once.
-TEST_F(EngineTest, IndexCanBeDeletedTheMomentCompletionShows) {
+TEST_F(E2eTest, IndexCanBeDeletedTheMomentCompletionShows) {
   ServerReply reply;
   reply.size = 2 << 20;
   m_server.SetReply(reply);
@@ -135,8 +146,102 @@ TEST_F(EngineTest, IndexCanBeDeletedTheMomentCompletionShows) {
   EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
 }
 
+// Offsets past 4 GiB on this 32-bit build: an index whose blocks below 4 GiB are marked is
+// resumed, and only the tail is asked for, with the right ranges and the right bytes.
+TEST_F(E2eTest, ResumesPastFourGiBWithSixtyFourBitRanges) {
+  const uint64_t fourGiB = 1ull << 32;
+  const uint64_t size = fourGiB + (3 << 20) + 123;
+  const std::wstring path = m_dir.File(L"big.bin");
+  {
+    IdxFile f;
+    SYSTEMTIME t = {};
+    ASSERT_EQ(f.Init(path.c_str(), &t, size, FALSE), kIdxCreated);
+  }
+  std::string idx = ReadFileBytes(path + L".idx");
+  const ParsedIdx p = ParseIdx(idx);
+  ASSERT_TRUE(p.headerIntact);
+  ASSERT_GE(idx.size(), p.headerSize + 8 + fourGiB / 16384 / 8);
+  memset(&idx[p.headerSize + 8], 0xFF, fourGiB / 16384 / 8);
+  memcpy(&idx[p.headerSize - 8], &fourGiB, 8);  // the header's downloaded count
+  WriteFileBytes(path + L".idx", idx);
+
+  ServerReply reply;
+  reply.size = size;
+  reply.seed = 17;
+  m_server.SetReply(reply);
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->GetStatus(), kTaskStopped);
+  EXPECT_EQ(task->GetFileSize(), size);
+  EXPECT_EQ(task->GetDownloadedSize(), fourGiB);
+  EXPECT_EQ(task->GetProgress(), static_cast<int>(fourGiB * 10000.0 / size));
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 60000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_EQ(m_server.BodyBytesSent(), size - fourGiB);
+  for (const RequestRecord& r : m_server.Requests()) {
+    if (r.method != "GET") continue;
+    unsigned long long a = 0, b = 0;
+    ASSERT_EQ(sscanf(r.range.c_str(), "bytes=%llu-%llu", &a, &b), 2) << r.range;
+    EXPECT_GE(a, fourGiB) << r.range;
+    EXPECT_LT(b, size) << r.range;
+  }
+  ScopedHandle f(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL));
+  ASSERT_TRUE(f.IsValid());
+  LARGE_INTEGER at, len;
+  GetFileSizeEx(f.Get(), &len);
+  EXPECT_EQ(static_cast<uint64_t>(len.QuadPart), size);
+  at.QuadPart = static_cast<LONGLONG>(fourGiB);
+  ASSERT_TRUE(SetFilePointerEx(f.Get(), at, NULL, FILE_BEGIN));
+  std::vector<char> tail(static_cast<size_t>(size - fourGiB));
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(f.Get(), tail.data(), static_cast<DWORD>(tail.size()), &got, NULL));
+  ASSERT_EQ(got, tail.size());
+  EXPECT_EQ(TestHttpServer::FirstMismatch(17, fourGiB, tail.data(), tail.size()), -1);
+}
+
+// A link that redirects: the download follows it and the file is the target's.
+TEST_F(E2eTest, FollowsARedirectToTheFile) {
+  m_server.SetReplyFunction([](const RequestRecord& r) {
+    ServerReply x;
+    x.size = 1500000;
+    x.seed = 19;
+    if (r.path == "/link") {
+      x.status = 302;
+      x.redirectTo = "/real.bin";
+    }
+    return x;
+  });
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url("/link"), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 19, 1500000));
+  m_server.SetReplyFunction(nullptr);
+}
+
+// Without Last-Modified the download still completes; the file keeps a time of its own.
+TEST_F(E2eTest, CompletesWithoutLastModified) {
+  ServerReply reply;
+  reply.size = 700000;
+  reply.lastModified.clear();
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
+  EXPECT_GE(FileWriteTime(path).wYear, 2020);
+}
+
 // Two tasks of one library at once, each into its own file.
-TEST_F(EngineTest, TwoTasksDownloadSideBySide) {
+TEST_F(E2eTest, TwoTasksDownloadSideBySide) {
   TestHttpServer other;
   ServerReply a, b;
   a.size = 2500000;

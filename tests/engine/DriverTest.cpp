@@ -57,9 +57,9 @@ DriverRun RunDriver(const std::wstring& args, DWORD ms, DWORD startMs = 0,
   return run;
 }
 
-class DriverTest : public EngineTest {};
+class E2eDriver : public E2eTest {};
 
-TEST_F(DriverTest, CompletesWithExitZeroAProgressLineAndNoIndexLeft) {
+TEST_F(E2eDriver, CompletesWithExitZeroAProgressLineAndNoIndexLeft) {
   ServerReply reply;
   reply.size = 1500000;
   reply.seed = 41;
@@ -78,6 +78,9 @@ struct ExitCase {
   const wchar_t* args;  // "%URL%" and "%PATH%" are replaced
   DWORD want;
 };
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ExitCase kExits[] = {
     {"NoArguments", L"", 100},
@@ -90,9 +93,9 @@ const ExitCase kExits[] = {
     {"NotFoundIsTheTasksCode", L"--quiet --retry 1 100 %URL404% \"%PATH%\"", 5},
 };
 
-class DriverExits : public DriverTest, public ::testing::WithParamInterface<ExitCase> {};
+class E2eDriverExits : public E2eDriver, public ::testing::WithParamInterface<ExitCase> {};
 
-TEST_P(DriverExits, WithTheDocumentedCode) {
+TEST_P(E2eDriverExits, WithTheDocumentedCode) {
   m_server.SetReplyFunction([](const RequestRecord& r) {
     ServerReply x;
     if (r.path == "/missing.bin") x.status = 404;
@@ -111,12 +114,12 @@ TEST_P(DriverExits, WithTheDocumentedCode) {
   m_server.SetReplyFunction(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, DriverExits, ::testing::ValuesIn(kExits),
+INSTANTIATE_TEST_SUITE_P(Driver, E2eDriverExits, ::testing::ValuesIn(kExits),
                          [](const ::testing::TestParamInfo<ExitCase>& i) {
                            return std::string(i.param.name);
                          });
 
-TEST_F(DriverTest, StopEventStopsCleanlyAndTheNextRunResumes) {
+TEST_F(E2eDriver, StopEventStopsCleanlyAndTheNextRunResumes) {
   ServerReply reply;
   reply.size = 6 << 20;
   reply.seed = 42;

@@ -113,7 +113,7 @@ inline bool IsDefaultServerTime(const SYSTEMTIME& t) {
 
 // A test with the library initialised around it and its callbacks recorded; tasks get short
 // time-outs and few, quick retries so failures come fast.
-class EngineTest : public ::testing::Test {
+class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override { HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec); }
   void TearDown() override { HttpDownUninitialize(); }

@@ -14,6 +14,9 @@ struct ErrorCase {
   ServerReply::Fault fault;
   TaskErrorCode want;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ErrorCase kErrors[] = {
     {"NotFound", Where::Server, 404, ServerReply::Length::Good, ServerReply::Fault::None,
@@ -34,9 +37,9 @@ const ErrorCase kErrors[] = {
      ServerReply::Fault::None, kTaskErrNameNotResolved},
 };
 
-class ErrorCodes : public EngineTest, public ::testing::WithParamInterface<ErrorCase> {};
+class E2eErrorCodes : public E2eTest, public ::testing::WithParamInterface<ErrorCase> {};
 
-TEST_P(ErrorCodes, EndInOneErrorWithItsCodeAndText) {
+TEST_P(E2eErrorCodes, EndInOneErrorWithItsCodeAndText) {
   const ErrorCase& c = GetParam();
   ServerReply reply;
   reply.status = c.status;
@@ -79,12 +82,12 @@ TEST_P(ErrorCodes, EndInOneErrorWithItsCodeAndText) {
   EXPECT_TRUE(task->CanStart());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, ErrorCodes, ::testing::ValuesIn(kErrors),
+INSTANTIATE_TEST_SUITE_P(Engine, E2eErrorCodes, ::testing::ValuesIn(kErrors),
                          [](const ::testing::TestParamInfo<ErrorCase>& i) {
                            return std::string(i.param.name);
                          });
 
-TEST_F(EngineTest, ErrorTextsAreTheFixedTable) {
+TEST_F(E2eTest, ErrorTextsAreTheFixedTable) {
   IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"a.bin"));
   ASSERT_NE(task, nullptr);
   const struct {
@@ -119,7 +122,7 @@ TEST_F(EngineTest, ErrorTextsAreTheFixedTable) {
 
 // A second copy downloading into the same file holds it: the task fails with 10 and the
 // other copy's download is not harmed.
-TEST_F(EngineTest, FileHeldByAnotherProcessIsAccessDenied) {
+TEST_F(E2eTest, FileHeldByAnotherProcessIsAccessDenied) {
   ServerReply reply;
   reply.size = 8 << 20;
   reply.seed = 3;
@@ -158,7 +161,7 @@ namespace {
 
 // A Start right after the error shows, while the failed pass may still be ending, runs one
 // new pass that fails the same way: one error callback per start, never a hang.
-TEST_F(EngineTest, StartRightAfterAnErrorRunsAgain) {
+TEST_F(E2eTest, StartRightAfterAnErrorRunsAgain) {
   ServerReply reply;
   reply.status = 404;
   m_server.SetReply(reply);
@@ -180,5 +183,52 @@ TEST_F(EngineTest, StartRightAfterAnErrorRunsAgain) {
   EXPECT_LE(m_server.RequestCount("HEAD"), 2 * kStarts);
   task->Stop();
 }
+
+}  // namespace
+
+namespace {
+
+enum class LocalFault { MissingFolder, PathIsAFolder };
+
+struct LocalCase {
+  const char* name;
+  LocalFault fault;
+};
+void PrintTo(const LocalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LocalCase kLocal[] = {
+    {"FolderDoesNotExist", LocalFault::MissingFolder},
+    {"SavePathIsAFolder", LocalFault::PathIsAFolder},
+};
+
+class E2eLocalErrors : public E2eTest, public ::testing::WithParamInterface<LocalCase> {};
+
+// A place the file cannot be made: one error 10 after the file information, nothing fetched.
+// (A read-only attribute is not tried: Wine running as root writes such files anyway.)
+TEST_P(E2eLocalErrors, AreAccessDeniedAndFetchNothing) {
+  std::wstring path = m_dir.File(L"setup.bin");
+  switch (GetParam().fault) {
+    case LocalFault::MissingFolder:
+      path = m_dir.File(L"no-such-folder\\setup.bin");
+      break;
+    case LocalFault::PathIsAFolder:
+      ASSERT_TRUE(CreateDirectoryW(path.c_str(), NULL));
+      break;
+  }
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 20000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Values(kCallbackError), std::vector<int>{kTaskErrAccessDenied})
+      << m_rec.Describe();
+  EXPECT_EQ(m_server.RequestCount("GET"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, E2eLocalErrors, ::testing::ValuesIn(kLocal),
+                         [](const ::testing::TestParamInfo<LocalCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -103,13 +103,15 @@ std::wstring SavePathOf(const wchar_t* arg) {
   return n > 0 && n < MAX_PATH ? std::wstring(full) : std::wstring(arg);
 }
 
-void PrintProgress(IHttpDownTask* task, DWORD startTick) {
+// The pool's speed of the last full second; before there is one, the run's average.
+void PrintProgress(IHttpDownTask* task, DWORD startTick, uint64_t startBytes) {
   const uint64_t got = task->GetDownloadedSize();
   const uint64_t size = task->GetFileSize();
   const int p = task->GetProgress();
   const int speed = task->GetSpeed();
   const double secs = (GetTickCount() - startTick) / 1000.0;
-  const double mibps = speed >= 0 ? speed / 1048576.0 : 0.0;
+  const double average = secs > 0 && got > startBytes ? (got - startBytes) / secs : 0.0;
+  const double mibps = (speed > 0 ? speed : average) / 1048576.0;
   char line[160];
   _snprintf(line, sizeof(line) - 1, "\r%6.2f%%  %7.2f MiB/s  %I64u / %I64u bytes  %5.1f s   ",
             p < 0 ? 0.0 : p / 100.0, mibps, got, size, secs);
@@ -188,6 +190,7 @@ int wmain(int argc, wchar_t** argv) {
   const bool alreadyComplete = task->GetStatus() == kTaskCompleted;
   if (!alreadyComplete) task->Start();
   const DWORD startTick = GetTickCount();
+  const uint64_t startBytes = task->GetDownloadedSize();
   HANDLE waits[3] = {g_outcome.wake, g_stopRequest, stopEvent};
   const DWORD nwaits = stopEvent ? 3 : 2;
   for (;;) {
@@ -204,18 +207,21 @@ int wmain(int argc, wchar_t** argv) {
       exitCode = kExitStopped;
       break;
     }
-    // No callback of its end can come once the main thread is gone.
+    // A task that ended without calling its end back (or calls it back late): its status tells.
     if (w == WAIT_TIMEOUT && task->IsFinished() && g_outcome.done == 0) {
       Sleep(300);
       if (g_outcome.done == 0) {
-        exitCode = task->GetStatus() == kTaskCompleted ? 0 : kExitEndedUnfinished;
+        const TaskStatus status = task->GetStatus();
+        exitCode = status == kTaskCompleted ? 0
+                   : status == kTaskError   ? static_cast<int>(task->GetErrorCode())
+                                            : kExitEndedUnfinished;
         break;
       }
     }
-    if (!quiet) PrintProgress(task, startTick);
+    if (!quiet) PrintProgress(task, startTick, startBytes);
   }
   if (!quiet) {
-    PrintProgress(task, startTick);
+    PrintProgress(task, startTick, startBytes);
     fputs("\n", stdout);
   }
   task->Stop();

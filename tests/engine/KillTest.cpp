@@ -65,9 +65,9 @@ std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t f
   return std::string();
 }
 
-class KillTest : public EngineTest {};
+class E2eKill : public E2eTest {};
 
-TEST_F(KillTest, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
+TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
   ServerReply reply;
   reply.size = kSize;
   reply.seed = kSeed;
@@ -76,7 +76,7 @@ TEST_F(KillTest, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
   const std::wstring path = m_dir.File(L"setup.bin");
   const unsigned seed = GetTickCount();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay(300, 2500);
+  std::uniform_int_distribution<int> delay(0, 2000);
   SCOPED_TRACE("random seed " + std::to_string(seed));
 
   std::vector<bool> marked;
@@ -87,7 +87,19 @@ TEST_F(KillTest, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
     const size_t logBefore = m_server.Requests().size();
     ScopedHandle child(StartDriver(m_server.Url(), path));
     ASSERT_TRUE(child.IsValid());
-    const int ms = delay(rng);
+    // Most kills fall at a random moment after the run's first GET, so a slow process start
+    // does not turn them all into kills before the download; every fifth one falls early.
+    const bool early = k % 5 == 4;
+    const int gets = m_server.RequestCount("GET");
+    if (!early) {
+      WaitUntil(
+          [&] {
+            return m_server.RequestCount("GET") > gets ||
+                   WaitForSingleObject(child.Get(), 0) == WAIT_OBJECT_0;
+          },
+          20000);
+    }
+    const int ms = early ? delay(rng) / 4 : delay(rng);
     if (WaitForSingleObject(child.Get(), ms) == WAIT_OBJECT_0) break;  // it completed
     TerminateProcess(child.Get(), 99);
     ASSERT_EQ(WaitForSingleObject(child.Get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));

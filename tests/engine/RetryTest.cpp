@@ -7,11 +7,11 @@
 
 namespace {
 
-class RetryTest : public EngineTest {
+class E2eRetry : public E2eTest {
  protected:
   void TearDown() override {
     m_server.SetReplyFunction(nullptr);
-    EngineTest::TearDown();
+    E2eTest::TearDown();
   }
   // Marked blocks of the index on disk whose bytes differ from the server's; -1 when none.
   long FirstWrongMarkedBlock(const std::wstring& path, uint32_t seed) {
@@ -31,7 +31,7 @@ class RetryTest : public EngineTest {
   std::atomic<int> m_gets{0};
 };
 
-TEST_F(RetryTest, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
+TEST_F(E2eRetry, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
   const uint64_t size = 2 << 20;
   const DWORD recoverAt = GetTickCount() + 4000;
   m_server.SetReplyFunction([=](const RequestRecord& r) {
@@ -54,7 +54,7 @@ TEST_F(RetryTest, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
   EXPECT_GE(m_server.RequestCount("HEAD"), 2);
 }
 
-TEST_F(RetryTest, AFileThatChangedSizeIsFetchedAnew) {
+TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
   ServerReply first;
   first.size = 3 << 20;
   first.seed = 21;
@@ -91,8 +91,8 @@ TEST_F(RetryTest, AFileThatChangedSizeIsFetchedAnew) {
 
 // Faults in turn on the GETs (each fault once, then clean answers); the file still ends
 // exactly right and no fault becomes an error.
-TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
-  const uint64_t size = 3 << 20;
+TEST_F(E2eRetry, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
+  const uint64_t size = 5 << 20;
   m_server.SetReplyFunction([this, size](const RequestRecord& r) {
     ServerReply x;
     x.size = size;
@@ -122,6 +122,22 @@ TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
         x.fault = ServerReply::Fault::ResetInBody;
         x.faultAfter = 1;
         break;
+      case 9:
+        x.range = ServerReply::Range::Surplus;  // right bytes and more: taken, surplus dropped
+        x.delta = 1000;
+        break;
+      case 10:
+        x.fault = ServerReply::Fault::StallInBody;  // a pause shorter than the time-out
+        x.faultAfter = 200000;
+        x.stallMs = 700;
+        break;
+      case 11:
+        x.range = ServerReply::Range::Chunked206;
+        break;
+      case 12:
+        x.range = ServerReply::Range::LongerRange;
+        x.delta = 5;
+        break;
       default:
         break;
     }
@@ -136,12 +152,12 @@ TEST_F(RetryTest, DroppedAndBrokenConnectionsNeverLeaveAWrongByte) {
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
   EXPECT_TRUE(FileHoldsContent(path, 9, size));
-  EXPECT_GE(m_gets.load(), 9);
+  EXPECT_GE(m_gets.load(), 12);
 }
 
 // 200 with the whole body for a range not at 0: nothing wrong is kept, nothing completes,
 // nothing fails, and Stop ends it; with a sane server the file then completes.
-TEST_F(RetryTest, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
+TEST_F(E2eRetry, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
   const uint64_t size = 2 << 20;
   std::atomic<bool> ignoreRange{true};
   m_server.SetReplyFunction([&ignoreRange, size](const RequestRecord&) {
@@ -174,6 +190,41 @@ TEST_F(RetryTest, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
   EXPECT_EQ(task->GetStatus(), kTaskCompleted);
   EXPECT_TRUE(FileHoldsContent(path, 4, size));
   m_server.SetReplyFunction(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The content-encoding slot becomes a header of every GET (the HEAD goes without it).
+// (Wine ignores a proxy set on a session or request, so the proxy slot is not tried here.)
+TEST_F(E2eRetry, ContentEncodingSlotReachesEveryGet) {
+  ServerReply reply;
+  reply.size = 1300000;
+  reply.seed = 23;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  {
+    wchar_t encoding[] = L"gzip";
+    ASSERT_TRUE(task->SetOption(7, encoding, sizeof(encoding)));
+    wmemset(encoding, L'x', 4);  // the task keeps its own copy
+  }
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  EXPECT_TRUE(FileHoldsContent(path, 23, reply.size));
+  int gets = 0;
+  for (const RequestRecord& r : m_server.Requests()) {
+    if (r.method == "GET") {
+      ++gets;
+      EXPECT_EQ(r.Header("Content-Encoding"), "gzip") << r.headers;
+    } else {
+      EXPECT_EQ(r.Header("Content-Encoding"), "") << r.headers;
+    }
+  }
+  EXPECT_GE(gets, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (never failed), and the next run completes the file byte for byte.
 #include <atomic>
 
+#include "httpdown/store/IdxFile.h"
 #include "tests/engine/EngineTestUtil.h"
 
 namespace {
@@ -20,6 +21,7 @@ enum class Phase {
   IndexOpens,
   ThreadsStart,
   Monitoring,
+  StalledGet,
   BlockRetryWait,
   Finish,
   Suspended,
@@ -31,6 +33,9 @@ struct StopCase {
   const char* name;
   Phase phase;
 };
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const StopCase kPhases[] = {
     {"BeforeTheFirstPass", Phase::BeforeFirstPass},
@@ -39,6 +44,7 @@ const StopCase kPhases[] = {
     {"WhileTheIndexOpens", Phase::IndexOpens},
     {"WhileTheThreadsStart", Phase::ThreadsStart},
     {"WhileMonitoring", Phase::Monitoring},
+    {"DuringAStalledGet", Phase::StalledGet},
     {"DuringABlocksRetryWait", Phase::BlockRetryWait},
     {"DuringTheFinish", Phase::Finish},
     {"WhileSuspended", Phase::Suspended},
@@ -46,11 +52,11 @@ const StopCase kPhases[] = {
     {"WhileAPassIsRunAgain", Phase::PassRerun},
 };
 
-class StopPhases : public EngineTest, public ::testing::WithParamInterface<StopCase> {
+class E2eStopPhases : public E2eTest, public ::testing::WithParamInterface<StopCase> {
  protected:
   void TearDown() override {
     m_server.SetReplyFunction(nullptr);
-    EngineTest::TearDown();
+    E2eTest::TearDown();
   }
 
   ServerReply ReplyFor(Phase phase, const RequestRecord& r) {
@@ -79,6 +85,13 @@ class StopPhases : public EngineTest, public ::testing::WithParamInterface<StopC
           x.bytesPerSecond = 64 * 1024;
         }
         break;
+      case Phase::StalledGet:
+        // Every GET sends part of its body and then goes silent.
+        if (get) {
+          x.fault = ServerReply::Fault::StallInBody;
+          x.faultAfter = 100000;
+        }
+        break;
       case Phase::PassRetryDelay:
       case Phase::PassRerun:
         if (get) x.status = 500;
@@ -105,7 +118,7 @@ bool SpinUntil(const std::function<bool()>& pred, DWORD ms) {
   return true;
 }
 
-TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
+TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   const Phase phase = GetParam().phase;
   m_server.SetReplyFunction([this, phase](const RequestRecord& r) { return ReplyFor(phase, r); });
   const std::wstring path = m_dir.File(L"setup.bin");
@@ -134,6 +147,10 @@ TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
       break;
     case Phase::Monitoring:
       ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      break;
+    case Phase::StalledGet:
+      ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() >= 3 * 100000u; }, 10000));
+      Sleep(300);
       break;
     case Phase::BlockRetryWait:
       ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 1; }, 10000));
@@ -176,6 +193,13 @@ TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
     EXPECT_EQ(status.back(), kTaskStopped) << m_rec.Describe();
     EXPECT_EQ(m_rec.Count(kCallbackCompleted), 0);
   }
+  // What the stopped task shows as downloaded is what its index on disk holds.
+  if (after == kTaskStopped && FileExists(path + L".idx")) {
+    IdxFile query;
+    uint64_t onDisk = 0;
+    query.Query(path.c_str(), &onDisk);
+    EXPECT_EQ(task->GetDownloadedSize(), onDisk);
+  }
   // Nothing runs on after the stop: the server sees no new request.
   const int requests = m_server.RequestCount();
   Sleep(600);
@@ -192,13 +216,13 @@ TEST_P(StopPhases, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, StopPhases, ::testing::ValuesIn(kPhases),
+INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases),
                          [](const ::testing::TestParamInfo<StopCase>& i) {
                            return std::string(i.param.name);
                          });
 
 // Suspend and Resume keep the marked blocks: the resumed pass fetches only what is missing.
-TEST_F(EngineTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
+TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
   ServerReply reply;
   reply.size = kSize;
   reply.seed = kSeed;
@@ -241,7 +265,7 @@ TEST_F(EngineTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
 }
 
 // Destroying a downloading task stops it; nothing of it is delivered afterwards.
-TEST_F(EngineTest, DestroyStopsTheTaskAndSilencesIt) {
+TEST_F(E2eTest, DestroyStopsTheTaskAndSilencesIt) {
   ServerReply reply;
   reply.size = kSize;
   reply.bytesPerSecond = 256 * 1024;
@@ -262,6 +286,67 @@ TEST_F(EngineTest, DestroyStopsTheTaskAndSilencesIt) {
   EXPECT_EQ(m_server.RequestCount(), requests);
   for (const CallbackEvent& e : m_rec.Events())
     EXPECT_FALSE(e.type == kCallbackStatus && e.value == kTaskStopping) << m_rec.Describe();
+}
+
+}  // namespace
+
+namespace {
+
+// Start and Stop in quick turns, each Stop landing somewhere else in the pass: every Stop
+// leaves a stopped task, and a last Start completes the file.
+TEST_F(E2eTest, StartAndStopInQuickTurns) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = kSeed;
+  reply.bytesPerSecond = 1 << 20;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  IHttpDownTask* task = NewTask(m_server.Url(), path);
+  ASSERT_NE(task, nullptr);
+  for (int i = 0; i < 15; ++i) {
+    task->Start();
+    Sleep((i * 37) % 200);
+    EXPECT_LE(TimedStop(task), kStopBoundMs) << i;
+    EXPECT_EQ(task->GetStatus(), kTaskStopped) << i;
+  }
+  Sleep(300);
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  task->Start();
+  ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
+  EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+  EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
+}
+
+// Many tasks started together and destroyed at scattered moments while their callbacks
+// flow: no callback names a task once its destroy has returned and the queue has drained,
+// and the teardown afterwards is clean.
+TEST_F(E2eTest, DestroyingManyRunningTasksWhileCallbacksFlow) {
+  ServerReply reply;
+  reply.size = 1 << 20;
+  reply.bytesPerSecond = 2 << 20;
+  m_server.SetReply(reply);
+  const int kTasks = 12;
+  std::vector<IHttpDownTask*> tasks, kept;
+  for (int i = 0; i < kTasks; ++i) {
+    IHttpDownTask* t = NewTask(m_server.Url(), m_dir.File(L"t" + std::to_wstring(i) + L".bin"));
+    ASSERT_NE(t, nullptr);
+    t->Start();
+    tasks.push_back(t);
+    kept.push_back(t);
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    Sleep((i * 53) % 120);
+    HttpDownDestoryTask(&tasks[i]);
+    EXPECT_EQ(tasks[i], nullptr);
+  }
+  Sleep(300);
+  const size_t delivered = m_rec.Events().size();
+  Sleep(500);
+  EXPECT_EQ(m_rec.Events().size(), delivered) << "callbacks after every task was destroyed";
+  EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  for (IHttpDownTask* t : kept) EXPECT_TRUE(t->IsStopped() || t->IsCompleted());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A disk that fills during the download: the driver ends with error 9 ("Insufficient disk
-# space") and leaves an index that resumes elsewhere to the exact file, fetching only what
+# space"), or 11 ("Disk Error") when the failed write-back is seen first, and leaves an index that resumes elsewhere to the exact file, fetching only what
 # was not marked. Needs root for a small tmpfs; skips (exit 77) without it.
 #   disk-full.sh SOURCE_DIR DRIVER_EXE
 set -euo pipefail
@@ -30,7 +30,7 @@ fail=0
 rc=0
 wine "$driver" --quiet --timeout 5000 --retry 2 300 "http://127.0.0.1:$NGINX_PORT/f" \
   "$work/small/f" 5 </dev/null || rc=$?
-[ "$rc" = 9 ] || { echo "FAIL: exit $rc on a full disk, want 9"; fail=1; }
+[ "$rc" = 9 ] || [ "$rc" = 11 ] || { echo "FAIL: exit $rc on a full disk, want 9 or 11"; fail=1; }
 [ -s "$work/small/f.idx" ] || { echo "FAIL: no index left on the full disk"; fail=1; }
 marked=$(python3 - "$work/small/f.idx" <<'PY'
 import struct, sys

@@ -12,7 +12,7 @@ trap 'nginx_stop; rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/out"
 chmod 755 "$work/www"
-size=$((40 << 20))
+size=$((100 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
 nginx_start "$work" 'location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
@@ -63,8 +63,13 @@ for k in $(seq 1 22); do
   wine "$driver" --quiet --keep-index --timeout 3000 --retry 2 300 \
     "http://127.0.0.1:$NGINX_PORT/slow/f" "$out" 5 </dev/null &
   pid=$!
-  sleep "$(python3 -c 'import random; print(round(random.uniform(0.4, 2.5), 2))')"
-  if ! kill -0 "$pid" 2>/dev/null; then wait "$pid" || true; break; fi
+  sleep "$(python3 -c 'import random; print(round(random.uniform(1.0, 3.5), 2))')"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid" || true
+    echo "FAIL: run $k completed before its kill; the file is too small for the pace"
+    fail=1
+    break
+  fi
   kill -9 "$pid"
   wait "$pid" 2>/dev/null || true
   kills=$((kills + 1))

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole downloads from a real nginx on 127.0.0.1 through the console driver: for every size
 # the result's SHA-256 equals the source's and its file time is the server's Last-Modified.
+# Then Ctrl+C (SIGINT to the Wine process): the driver stops with 102 and keeps the index,
+# and the next run completes the file.
 #   nginx-downloads.sh SOURCE_DIR DRIVER_EXE
 set -euo pipefail
 src=${1:?source dir} driver=${2:?driver exe}
@@ -18,7 +20,7 @@ for n in $sizes; do
   touch -d '2015-10-21 07:28:00 UTC' "$work/www/f$n"
 done
 chmod 644 "$work/www"/*
-nginx_start "$work"
+nginx_start "$work" 'location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
 
 fail=0
 for n in $sizes; do
@@ -37,4 +39,23 @@ for n in $sizes; do
   fi
   [ ! -e "$work/out/f$n.idx" ] || { echo "FAIL size $n: index left after completion"; fail=1; }
 done
+
+rc=0
+wine "$driver" --quiet "http://127.0.0.1:$NGINX_PORT/slow/f104857600" "$work/out/int" \
+  </dev/null &
+pid=$!
+sleep 3
+kill -INT "$pid"
+wait "$pid" || rc=$?
+[ "$rc" = 102 ] || { echo "FAIL: Ctrl+C: exit $rc, want 102"; fail=1; }
+[ -s "$work/out/int.idx" ] || { echo "FAIL: Ctrl+C: the index is gone"; fail=1; }
+rc=0
+wine "$driver" --quiet "http://127.0.0.1:$NGINX_PORT/f104857600" "$work/out/int" </dev/null ||
+  rc=$?
+if [ "$rc" != 0 ] || ! cmp -s "$work/out/int" "$work/www/f104857600"; then
+  echo "FAIL: the run after Ctrl+C: exit $rc or the file differs"
+  fail=1
+else
+  echo "ok   Ctrl+C stops, the next run completes"
+fi
 exit $fail
