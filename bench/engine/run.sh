@@ -12,6 +12,7 @@ set -euo pipefail
 # where the time of a GET goes (gaps.py), with the engine's flushes.
 mode=table
 if [ "${1:-}" = gaps ]; then
+  command -v strace >/dev/null || { echo "gaps needs strace (apt-get install strace)" >&2; exit 1; }
   mode=gaps
   shift
   set -- 1 "${1:-32}" 1
