@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# window-screenshot.sh PROGRAM STAMP_TOOL SOURCE_ROOT SCREENSHOT
+# window-screenshot.sh PROGRAM STAMP_TOOL SOURCE_ROOT SCREENSHOT POST_KEY
 # The real window during a real download, on the test display: found by its title and its
 # process, 391 x 170, a screenshot kept for a look at the layout; then Esc takes the Cancel
 # path: the process ends, and the partial download and its index stay for the next run.
 set -euo pipefail
-program=$1 stamp=$2 root=$3 shot=$4
+program=$1 stamp=$2 root=$3 shot=$4 post_key=$5
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -54,7 +54,8 @@ mkdir -p "$(dirname "$shot")"
 timeout 20 import -window "$win" "$shot" || fail "no screenshot"
 echo "ok       screenshot $shot"
 
-xdotool key --window "$win" Escape
+# Through the window's queue: another test's window may have the keyboard focus.
+wine "$post_key" "$(winepath -w "$work/run/OrvoSetup.exe")" esc 2>/dev/null || fail "Esc not delivered"
 for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "Esc did not close the window within 30 s"
 rc=0
