@@ -113,7 +113,25 @@ class KestrinDlgTest : public GdiPlusFixture {
 
 TEST_F(KestrinDlgTest, ADownloadStartsWithTheLibrarysFlagsAndShowsInitializing) {
   Seen seen;
-  Run([&](CKestrinDlg& dlg, HWND w) { seen = Look(dlg, w); });
+  wchar_t title[16] = {};
+  RECT client = {}, window = {};
+  HICON big = NULL, small = NULL;
+  Run([&](CKestrinDlg& dlg, HWND w) {
+    seen = Look(dlg, w);
+    GetWindowTextW(w, title, 16);
+    GetClientRect(w, &client);
+    GetWindowRect(w, &window);
+    big = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0));
+    small = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_SMALL, 0));
+  });
+  EXPECT_STREQ(title, L"ZYN");
+  // Borderless: the client area is the whole 391 x 170 window.
+  EXPECT_EQ(client.right, 391);
+  EXPECT_EQ(client.bottom, 170);
+  EXPECT_EQ(window.right - window.left, 391);
+  EXPECT_EQ(window.bottom - window.top, 170);
+  EXPECT_NE(big, (HICON)NULL);
+  EXPECT_EQ(small, big);
   EXPECT_EQ(seen.status, kInitializing);
   EXPECT_TRUE(seen.barVisible);
   EXPECT_EQ(seen.barPos, 0);
