@@ -82,25 +82,32 @@ class KestrinDlgTest : public GdiPlusFixture {
   void Run(const std::function<void(CKestrinDlg&, HWND)>& script) {
     CKestrinDlg dlg;
     std::atomic<bool> done(false);
+    DWORD testThread = GetCurrentThreadId();
     std::thread actor([&] {
       HWND window = NULL;
-      for (int i = 0; i < 1000 && window == NULL; ++i) {
+      for (int i = 0; i < 2000 && window == NULL && !done; ++i) {
         HWND w = Peer::Hwnd(dlg);
         if (w != NULL && IsWindowVisible(w))
           window = w;
         else
           Sleep(10);
       }
+      if (window == NULL) m_bNoWindow = true;  // reported on the test's thread
       if (window != NULL) {
         Settle(window);
         script(dlg, window);
-        for (int i = 0; i < 500 && !done && IsWindow(window); ++i) Sleep(10);
-        if (!done && IsWindow(window)) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
       }
+      // Whatever the script did, the run ends: a Cancel, then a quit as the last resort.
+      for (int i = 0; i < 500 && !done; ++i) Sleep(10);
+      HWND w = Peer::Hwnd(dlg);
+      if (!done && w != NULL) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+      for (int i = 0; i < 1500 && !done; ++i) Sleep(10);
+      if (!done) PostThreadMessageW(testThread, WM_QUIT, 0, 0);
     });
     dlg.DoModal();
     done = true;
     actor.join();
+    EXPECT_FALSE(m_bNoWindow) << "the window did not show within 20 s";
     // The window posts a quit as it goes (the process ends there); the next run must not
     // inherit it.
     MSG quit;
@@ -109,6 +116,7 @@ class KestrinDlgTest : public GdiPlusFixture {
   }
 
   TempDir m_dir;
+  bool m_bNoWindow = false;
 };
 
 TEST_F(KestrinDlgTest, ADownloadStartsWithTheLibrarysFlagsAndShowsInitializing) {
