@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The program's main job on a built-in sample, from nothing: builds what is missing, makes
+# and signs a sample installer (a small program that records its command line), serves it
+# from a private nginx on 127.0.0.1, stamps a copy of OrvoSetup.exe with that link and
+# sample tracking fields, runs it under Wine and prints what the installer received.
+#   tools/quickstart.sh
+# It runs on $DISPLAY when there is one, else on a virtual display, and then keeps a
+# screenshot of the window. BUILD_DIR picks the build folder (default: build/).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+work=$build/quickstart
+installer=OrvoInstall_ZYN_sample.exe
+sample_fields=(--trans-id 5f0c2a9e1b7d4c3a8e6f9b2d1c0a7e --offer-id 78 --vendor-id 1056
+  --region en --game-abbr zyn)
+
+say() { printf 'quickstart: %s\n' "$*"; }
+
+bash "$root/tools/setup-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target OrvoSetup recording_installer
+program=$(find "$build" -name OrvoSetup.exe -not -path "$work/*" -not -path '*/cases/*' \
+  -newer "$build/CMakeCache.txt" -print -quit)
+[ -n "$program" ] || program=$(find "$build" -name OrvoSetup.exe -not -path "$work/*" \
+  -not -path '*/cases/*' -print -quit)
+[ -n "$program" ] || { echo "quickstart: OrvoSetup.exe was not built" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/app" "$work/nginx/www/clients" "$build/artifacts"
+chmod 755 "$work" "$work/nginx" "$work/nginx/www" "$work/nginx/www/clients"
+say "making and signing the sample installer (throwaway self-signed certificate)"
+bash "$root/tests/app/e2e/make-installers.sh" \
+  "$build/tests/app/e2e/recording_installer.exe" "$work/installers"
+cp "$work/installers/signed.exe" "$work/nginx/www/clients/$installer"
+chmod 644 "$work/nginx/www/clients/$installer"
+
+source "$root/tools/nginx-env.sh"
+# Paced a little, so that the window shows its progress for a moment.
+nginx_start "$work/nginx" "limit_rate 768k;"
+link="http://127.0.0.1:$NGINX_PORT/clients/$installer"
+say "serving $link"
+
+say "stamping $work/app/OrvoSetup.exe"
+python3 "$root/tools/stamp-config.py" --input "$program" --output "$work/app/OrvoSetup.exe" \
+  --link "$link" "${sample_fields[@]}"
+
+own_display=${DISPLAY:-}
+source "$root/tools/wine-env.sh" "$build"
+wine_env_start
+trap 'nginx_stop; wine_env_stop' EXIT
+
+say "running OrvoSetup.exe on display $DISPLAY"
+(cd "$work/app" && exec wine ./OrvoSetup.exe </dev/null >"$work/wine.log" 2>&1) &
+wine_pid=$!
+if [ -z "$own_display" ]; then
+  shot=$build/artifacts/quickstart-window.png
+  for _ in $(seq 100); do
+    window=$(xdotool search --name '^ZYN$' 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && break
+    kill -0 "$wine_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "${window:-}" ]; then
+    sleep 1
+    import -window "$window" "$shot" 2>/dev/null && say "screenshot of the window: $shot"
+  fi
+fi
+
+# The program ends on its own once it has started the installer.
+for _ in $(seq 1200); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$wine_pid" 2>/dev/null; then
+  echo "quickstart: OrvoSetup.exe is still running after two minutes; see $work" >&2
+  kill "$wine_pid" 2>/dev/null || true
+  exit 1
+fi
+record=$work/app/$installer.record
+for _ in $(seq 100); do [ -f "$record" ] && break; sleep 0.1; done
+if [ ! -f "$record" ]; then
+  echo "quickstart: the installer was not started; files are in $work/app" >&2
+  exit 1
+fi
+
+say "the installer ran as $(sed -n 's/^exe=//p' "$record")"
+say "its command line: $(sed -n 's/^cmdline=//p' "$record")"
+argc=$(sed -n 's/^argc=//p' "$record")
+for i in $(seq 1 $((argc - 1))); do
+  say "  argument $i: $(sed -n "s/^arg$i=//p" "$record")"
+done
+say "left in $work/app: $(cd "$work/app" && ls -m)"
