@@ -82,10 +82,15 @@ if [ ! -f "$record" ]; then
   exit 1
 fi
 
-say "the installer ran as $(sed -n 's/^exe=//p' "$record")"
-say "its command line: $(sed -n 's/^cmdline=//p' "$record")"
-argc=$(sed -n 's/^argc=//p' "$record")
-for i in $(seq 1 $((argc - 1))); do
-  say "  argument $i: $(sed -n "s/^arg$i=//p" "$record")"
-done
+python3 - "$record" <<'PY'
+import re, sys
+record = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    key, _, value = line.rstrip("\n").partition("=")
+    record[key] = re.sub(r"\\(.)", lambda m: {"r": "\r", "n": "\n"}.get(m.group(1), m.group(1)), value)
+print("quickstart: the installer ran as " + record["exe"])
+print("quickstart: its command line: " + record["cmdline"])
+for i in range(1, int(record["argc"])):
+    print("quickstart:   argument %d: %s" % (i, record["arg%d" % i]))
+PY
 say "left in $work/app: $(cd "$work/app" && ls -m)"

@@ -210,8 +210,22 @@ class Nginx:
                 found.append((m.group(1), int(m.group(2)), int(m.group(3))))
         return found
 
-    def body_bytes(self, method="GET"):
-        return sum(size for verb, _, size in self.requests() if verb == method)
+    def body_bytes(self, method="GET", since=0):
+        return sum(size for verb, _, size in self.requests()[since:] if verb == method)
+
+    def settled(self, quiet=1.5, timeout=15):
+        """Number of logged requests once the log has been quiet for a while: nginx logs a
+        request cut by the client only when it notices the close."""
+        deadline = time.monotonic() + timeout
+        count, since = len(self.requests()), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = len(self.requests())
+            if now != count:
+                count, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return count
 
     def count(self, method, status=None):
         return sum(1 for verb, code, _ in self.requests()
@@ -549,14 +563,14 @@ def cancel_and_resume(case, act):
     check(os.path.exists(data + ".idx"), "Cancel removed the index")
     check(os.path.getsize(data) == size, "the data file is not at its full length")
     expect_not_launched(folder, settle=0)
-    first = server.body_bytes()
-    check(first < size, "the first run got the whole file before the cancel")
+    first_requests = server.settled()
+    check(server.body_bytes() < size, "the first run got the whole file before the cancel")
 
     server.set_slow(False)
     second_run = case.run(exe)
     second_run.wait_exit(DOWNLOAD_WAIT)
     expect_launched(folder, installer_hash=sha256(case.installer()))
-    second = server.body_bytes() - first
+    second = server.body_bytes(since=first_requests)
     check(second <= size - 512 * 1024,
           "the second run fetched %d of %d bytes: it did not resume" % (second, size))
 
@@ -695,6 +709,36 @@ def unreadable_block(case, variant):
     check(not log_folder_has_content(folder), "a log was written")
 
 
+REFUSED_NAMES = {
+    "own_name": "OrvoSetup.exe",
+    "device_name": "CON.exe",
+    "dot_dot": "..",
+    "ends_in_slash": "",
+    "not_exe": "setup.bat",
+}
+
+
+def refused_save_name(case, variant):
+    """A link whose last segment is no plain installer name downloads nothing and writes
+    nowhere; above all it never replaces the program itself."""
+    server = case.nginx()
+    folder = case.app_folder()
+    link = server.url("clients/" + REFUSED_NAMES[variant])
+    exe = case.raw_stamped(folder, (lambda x: struct.pack("<i", len(x)) + x)(
+        block_xml(link, FIELDS)))
+    before = sha256(exe)
+    program = case.run(exe)
+    program.wait_window()
+    time.sleep(2.0)
+    check(program.running() and program.window_up(), "the window did not stay up")
+    check(server.requests() == [], "the program talked to the server")
+    program.click_cancel()
+    program.wait_exit()
+    check(sha256(exe) == before, "the program's own file changed")
+    left = sorted(set(os.listdir(folder)) - {"Log"})
+    check(left == ["OrvoSetup.exe"], "files left: %r" % left)
+
+
 def case_leftover_complete_index(case):
     """A finished download whose index was never removed goes straight to the launch."""
     server = case.nginx()
@@ -733,6 +777,9 @@ CASES = {
     "tampered_not_started": case_tampered_not_started,
     "leftover_complete_index": case_leftover_complete_index,
 }
+for _variant in REFUSED_NAMES:
+    CASES["refused_save_name_" + _variant] = (
+        lambda v: lambda case: refused_save_name(case, v))(_variant)
 for _variant in unreadable_blocks(""):
     CASES["unreadable_block_" + _variant] = (lambda v: lambda case: unreadable_block(case, v))(
         _variant)
