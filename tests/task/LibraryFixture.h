@@ -1,0 +1,75 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "tests/http/HttpTestUtil.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/task/TaskTestUtil.h"
+
+// The library initialised with a recording callback, a test server and a folder for the
+// files. Tasks get short time-outs and few, quick retries so failures come fast.
+class LibraryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    m_reply.size = 2 * 1048576 + 1000;
+    m_reply.seed = 11;
+    m_server.SetReplyFunction([this](const RequestRecord& r) { return Choose(r); });
+    ASSERT_TRUE(HttpDownInitialize(0x01010001, &CallbackRecorder::Callback, &m_rec));
+  }
+  void TearDown() override { HttpDownUninitialize(); }
+
+  // GETs are paced while slow is set (about 4 s for the default file with two threads), so
+  // a test can act while the task downloads; they run at full speed once it is cleared.
+  virtual ServerReply Choose(const RequestRecord& r) {
+    ServerReply reply = m_reply;
+    if (r.method == "GET" && m_slow.load()) reply.bytesPerSecond = 256 * 1024;
+    return reply;
+  }
+
+  IHttpDownTask* NewTask(const std::wstring& name = L"file.bin") {
+    IHttpDownTask* task = NULL;
+    int r = HttpDownCreateTask(m_server.Url().c_str(), m_dir.File(name).c_str(), &task);
+    EXPECT_EQ(r, kCreateTaskOk);
+    if (task != NULL) {
+      task->SetTimeout(2000, 2000, 2000);
+      task->SetRetry(2, 100);
+    }
+    return task;
+  }
+  std::wstring Path(const std::wstring& name = L"file.bin") { return m_dir.File(name); }
+
+  // Status callbacks of task, in delivery order.
+  std::vector<int> Statuses(IHttpDownTask* task) {
+    std::vector<int> out;
+    for (const CallbackEvent& e : m_rec.Events())
+      if (e.task == task && e.type == kCallbackStatus) out.push_back(e.value);
+    return out;
+  }
+  std::vector<int> Errors(IHttpDownTask* task) {
+    std::vector<int> out;
+    for (const CallbackEvent& e : m_rec.Events())
+      if (e.task == task && e.type == kCallbackError) out.push_back(e.value);
+    return out;
+  }
+  bool WaitStatus(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
+    return WaitForCondition([&] { return task->GetStatus() == status; }, timeoutMs);
+  }
+  // The status callbacks so far, once the queue has delivered what was queued before now.
+  std::vector<int> SettledStatuses(IHttpDownTask* task) {
+    Sleep(300);  // the callback thread wakes at once on a record; this only lets it run
+    return Statuses(task);
+  }
+  bool FileIsSource(const std::wstring& name = L"file.bin") {
+    return FileMismatch(Path(name), m_reply.seed, m_reply.size) == -1;
+  }
+
+  TestHttpServer m_server;
+  ServerReply m_reply;
+  std::atomic<bool> m_slow{false};
+  TempDir m_dir;
+  CallbackRecorder m_rec;
+};
