@@ -50,6 +50,13 @@ class CaseFailure(Exception):
     pass
 
 
+class CaseSkipped(Exception):
+    pass
+
+
+SKIP_CODE = 77
+
+
 def check(condition, message):
     if not condition:
         raise CaseFailure(message)
@@ -595,10 +602,12 @@ def case_cancel_altf4_resumes(case):
 
 
 def cancel_after_error(case, wait_before_cancel):
-    """A size no disk can hold fails the download after the index was created; Cancel then
-    removes the index, so the next run starts afresh."""
-    server = case.fault_server(1 << 62)
+    """A size the file system cannot hold fails the download after the index was created;
+    Cancel then removes the index, so the next run starts afresh."""
     folder = case.app_folder()
+    if file_system_takes(folder, TOO_LARGE):
+        raise CaseSkipped("the file system holds a %d-byte file" % TOO_LARGE)
+    server = case.fault_server(TOO_LARGE)
     exe = case.stamped(folder, server.url("clients/" + INSTALLER_NAME))
     program = case.run(exe)
     program.wait_window()
@@ -614,6 +623,23 @@ def cancel_after_error(case, wait_before_cancel):
     program.wait_exit()
     check(not os.path.exists(index), "Cancel after the error left the index")
     expect_not_launched(folder, settle=0)
+
+
+# Above ext4's largest file, within what the index can count (2^32 blocks of 16 KiB).
+TOO_LARGE = 32 << 40
+
+
+def file_system_takes(folder, size):
+    probe = os.path.join(folder, "size-probe")
+    try:
+        with open(probe, "wb") as f:
+            f.truncate(size)
+        return True
+    except OSError:
+        return False
+    finally:
+        if os.path.exists(probe):
+            os.remove(probe)
 
 
 def case_cancel_after_error_at_once(case):
@@ -805,6 +831,9 @@ def main():
     except CaseFailure as failure:
         log("FAILED: %s (files in %s)" % (failure, case.folder))
         return 1
+    except CaseSkipped as reason:
+        log("skipped: %s" % reason)
+        return SKIP_CODE
     finally:
         case.close()
     log("passed")
