@@ -17,7 +17,7 @@ class SkinButton {
  public:
   // The states in the order of their frames in the image, top to bottom.
   enum State { kNormal = 0, kHover = 1, kPressed = 2, kDisabled = 3 };
-  static const int kFrameCount = 4;
+  static constexpr int kFrameCount = 4;
 
   explicit SkinButton(SkinWindow* window);  // registers with the window
   ~SkinButton();

@@ -10,7 +10,7 @@ class SkinImage {
  public:
   // Resource type of the images, and the language they are stored under.
   static const wchar_t* const kResourceType;  // "PNG"
-  static const WORD kLanguage = 2052;
+  static constexpr WORD kLanguage = 2052;
 
   SkinImage();
   ~SkinImage();

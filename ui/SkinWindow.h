@@ -16,7 +16,7 @@ class SkinWindow {
  public:
   // Carries a progress bar's new position to the window's thread (wParam: the bar,
   // lParam: the position).
-  static const UINT kProgressMessage = WM_APP + 0x2E1;
+  static constexpr UINT kProgressMessage = WM_APP + 0x2E1;
 
   SkinWindow();
   ~SkinWindow();  // detaches

@@ -1,7 +1,9 @@
 #pragma once
 #include "httpdown/http/IWinHttp.h"
 
-// The platform's WinHTTP, call for call. Stateless: one shared instance serves every request.
+// The platform's WinHTTP, call for call, its functions resolved at first use from the
+// system folder (never a winhttp.dll beside the program); when they cannot be, every call
+// fails with ERROR_PROC_NOT_FOUND. Stateless: one shared instance serves every request.
 class CWinHttp : public IWinHttp {
  public:
   static CWinHttp& Instance();

@@ -1,0 +1,29 @@
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+// The configuration block stamped into the program's own file: at kStampOffset a signed
+// 32-bit little-endian length N, then N bytes of XML
+//   <data><link>URL</link><registered_from><trans_id/><offer_id/><vendor_id/><game_abbr/>
+//   <region/></registered_from></data>
+// The block is outside input: a bad length or a short read is refused before anything is
+// allocated, and a tracking field that could add or change an argument drops the whole set.
+// Stateless; any thread.
+
+const DWORD kStampOffset = 0xF8000;
+const DWORD kStampMaxLength = 64 * 1024;  // longer blocks are refused unread
+const size_t kTrackingFieldMaxChars = 64;
+
+// TRUE when the block was read and holds data/link: url gets the link's text (possibly
+// empty) and, when the four required tracking fields are present and acceptable, *args gets
+// "trans_id offer_id vendor_id region game_abbr" (a refused or missing game_abbr is empty).
+// Otherwise *args is left as it was. FALSE leaves url and *args as they were. args may be NULL.
+BOOL ReadStampedConfigFrom(const wchar_t* programPath, std::wstring& url, std::wstring* args);
+
+// The same for the running program's own file.
+BOOL ReadStampedConfig(std::wstring& url, std::wstring* args);
+
+// A tracking field is taken only as one plain command-line word: 1 to 64 printable ASCII
+// characters, no white space, no quote, not starting with "/" or "-".
+bool IsAcceptableTrackingField(const char* text);

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/StampedConfig.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A program file: kStampOffset bytes of "image", then what follows the offset.
+std::string Program(const std::string& afterOffset) {
+  return std::string(kStampOffset, 'M') + afterOffset;
+}
+std::string Stamp(const std::string& xml) {
+  return Program(Le32(xml.size()) + xml);
+}
+
+std::string Fields(const std::string& transId, const std::string& gameAbbr = "zyn") {
+  return "<registered_from><trans_id>" + transId +
+         "</trans_id><offer_id>78</offer_id><vendor_id>1056</vendor_id><game_abbr>" + gameAbbr +
+         "</game_abbr><region>en</region></registered_from>";
+}
+std::string Full(const std::string& fields) {
+  return "<data><link>http://dl.example/clients/Setup.exe</link>" + fields + "</data>";
+}
+
+const char* const kKeepUrl = "(kept)";
+const char* const kKeepArgs = "(kept args)";
+const char* const kUrl = "http://dl.example/clients/Setup.exe";
+const std::string kHex30 = "0123456789abcdef0123456789abcd";
+
+struct ReadCase {
+  const char* name;
+  std::string file;
+  BOOL want;
+  std::string url;   // kKeepUrl: untouched
+  std::string args;  // kKeepArgs: untouched
+};
+
+std::vector<ReadCase> Cases() {
+  std::string big(kStampMaxLength, ' ');
+  std::string doc = Full(Fields("t1"));
+  big.replace(0, doc.size(), doc);
+  // Length bytes 1A 0D 00 00: read as stored, no text-mode translation.
+  std::string exact = doc + "<!--";
+  exact.append(0x0D1A - exact.size() - 3, 'x');
+  exact += "-->";
+  const std::string head = "<data><link>http://h/a.exe</link>";
+  return {
+      {"file ends before the offset", std::string(1000, 'M'), FALSE, kKeepUrl, kKeepArgs},
+      {"file ends inside the length", Program("\x10\x00"), FALSE, kKeepUrl, kKeepArgs},
+      {"four zero bytes", Program(Le32(0) + doc), FALSE, kKeepUrl, kKeepArgs},
+      {"negative length", Program(Le32(0x80000000u) + doc), FALSE, kKeepUrl, kKeepArgs},
+      {"length -1", Program(Le32(0xFFFFFFFFu) + doc), FALSE, kKeepUrl, kKeepArgs},
+      {"length one past the file", Program(Le32(doc.size() + 1) + doc), FALSE, kKeepUrl, kKeepArgs},
+      {"length 64 KiB + 1 with the bytes there", Program(Le32(big.size() + 1) + big + " "), FALSE,
+       kKeepUrl, kKeepArgs},
+      {"length exactly 64 KiB", Program(Le32(big.size()) + big), TRUE, kUrl, "t1 78 1056 en zyn"},
+      {"CR LF and 0x1A inside the XML",
+       Stamp("<data>\r\n<link>" + std::string(kUrl) + "</link>\r\n\x1a" + Fields("t1") +
+             "\r\n</data>"),
+       TRUE, kUrl, "t1 78 1056 en zyn"},
+      {"length bytes 1A 0D", Stamp(exact), TRUE, kUrl, "t1 78 1056 en zyn"},
+      {"root element not data", Stamp("<conf><link>http://h/a.exe</link></conf>"), FALSE, kKeepUrl,
+       kKeepArgs},
+      {"data without link", Stamp("<data>" + Fields("t1") + "</data>"), FALSE, kKeepUrl, kKeepArgs},
+      {"link nested one level too deep", Stamp("<data><x><link>http://h/a.exe</link></x></data>"),
+       FALSE, kKeepUrl, kKeepArgs},
+      {"no XML at all", Stamp("MZ\x90\x00 garbage"), FALSE, kKeepUrl, kKeepArgs},
+      {"empty link", Stamp("<data><link></link></data>"), TRUE, "", kKeepArgs},
+      {"self-closed link", Stamp("<data><link/></data>"), TRUE, "", kKeepArgs},
+      {"released layout", Stamp(Full(Fields(kHex30))), TRUE, kUrl, kHex30 + " 78 1056 en zyn"},
+      {"declaration, comment, attributes, other elements",
+       Stamp("<?xml version=\"1.0\"?><!-- c --><data v=\"1\"><x/><link a=\"b\">" +
+             std::string(kUrl) + "</link><link>http://other/b.exe</link>" + Fields("t1") +
+             "</data>"),
+       TRUE, kUrl, "t1 78 1056 en zyn"},
+      {"no registered_from", Stamp("<data><link>http://h/a.exe</link></data>"), TRUE,
+       "http://h/a.exe", kKeepArgs},
+      {"no region",
+       Stamp("<data><link>http://h/a.exe</link><registered_from><trans_id>t</trans_id>"
+             "<offer_id>o</offer_id><vendor_id>v</vendor_id></registered_from></data>"),
+       TRUE, "http://h/a.exe", kKeepArgs},
+      {"empty trans_id", Stamp(Full(Fields(""))), TRUE, kUrl, kKeepArgs},
+      {"no game_abbr",
+       Stamp("<data><link>http://h/a.exe</link><registered_from><region>en</region>"
+             "<vendor_id>v</vendor_id><offer_id>o</offer_id><trans_id>t</trans_id>"
+             "</registered_from></data>"),
+       TRUE, "http://h/a.exe", "t o v en "},
+      {"game_abbr only a space", Stamp(Full(Fields("t1", " "))), TRUE, kUrl, "t1 78 1056 en "},
+      {"document cut after link", Stamp("<data><link>http://h/a.exe</link>"), TRUE,
+       "http://h/a.exe", kKeepArgs},
+      {"bytes after the length are not read",
+       Program(Le32(head.size()) + head + Fields("t1") + "</data>"), TRUE, "http://h/a.exe",
+       kKeepArgs},
+      {"entity in the link", Stamp("<data><link>http://h/a.exe?x=1&amp;y=2</link></data>"), TRUE,
+       "http://h/a.exe?x=1&y=2", kKeepArgs},
+      {"spaces around the link", Stamp("<data><link>  http://h/a.exe \t </link></data>"), TRUE,
+       "http://h/a.exe", kKeepArgs},
+      {"fields with white space around them",
+       Stamp(Full("<registered_from> <trans_id> t1 </trans_id><offer_id>78</offer_id>"
+                  "<vendor_id>1056</vendor_id><region>\ten\t</region></registered_from>")),
+       TRUE, kUrl, "t1 78 1056 en "},
+      // A field that could add or change an argument drops the whole set.
+      {"trans_id with a space", Stamp(Full(Fields("a b"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id with a tab", Stamp(Full(Fields("a\tb"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id with a quote", Stamp(Full(Fields("a\"b"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id with &quot;", Stamp(Full(Fields("a&quot;b"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id with a control character", Stamp(Full(Fields("a&#x01;b"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id with DEL",
+       Stamp(Full(Fields("a\x7f"
+                         "b"))),
+       TRUE, kUrl, kKeepArgs},
+      {"trans_id starting with /", Stamp(Full(Fields("/S"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id starting with -", Stamp(Full(Fields("-S"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id non-ASCII", Stamp(Full(Fields("caf\xe9"))), TRUE, kUrl, kKeepArgs},
+      {"trans_id of 65 characters", Stamp(Full(Fields(std::string(65, 'a')))), TRUE, kUrl,
+       kKeepArgs},
+      {"trans_id of 64 characters", Stamp(Full(Fields(std::string(64, 'a')))), TRUE, kUrl,
+       std::string(64, 'a') + " 78 1056 en zyn"},
+      {"region with a quote",
+       Stamp(Full("<registered_from><trans_id>t</trans_id><offer_id>o</offer_id><vendor_id>v"
+                  "</vendor_id><region>en\" /S</region></registered_from>")),
+       TRUE, kUrl, kKeepArgs},
+      {"refused game_abbr counts as empty", Stamp(Full(Fields("t1", "/S"))), TRUE, kUrl,
+       "t1 78 1056 en "},
+      {"game_abbr with a space counts as empty", Stamp(Full(Fields("t1", "z y"))), TRUE, kUrl,
+       "t1 78 1056 en "},
+      {"percent signs are plain text", Stamp(Full(Fields("%s%n%d"))), TRUE, kUrl,
+       "%s%n%d 78 1056 en zyn"},
+  };
+}
+
+std::wstring Wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}
+
+TEST(StampedConfig, ReadsBlockFromTable) {
+  TempDir dir;
+  for (const ReadCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::wstring path = dir.File(L"program.exe");
+    WriteFileBytes(path, c.file);
+    std::wstring url = Wide(kKeepUrl), args = Wide(kKeepArgs);
+    EXPECT_EQ(ReadStampedConfigFrom(path.c_str(), url, &args), c.want);
+    EXPECT_EQ(url, Wide(c.url));
+    EXPECT_EQ(args, Wide(c.args));
+  }
+}
+
+TEST(StampedConfig, MissingFileIsFalse) {
+  TempDir dir;
+  std::wstring url = L"u", args = L"a";
+  EXPECT_FALSE(ReadStampedConfigFrom(dir.File(L"absent.exe").c_str(), url, &args));
+  EXPECT_FALSE(ReadStampedConfigFrom(dir.Path().c_str(), url, &args));
+  EXPECT_EQ(url, L"u");
+  EXPECT_EQ(args, L"a");
+}
+
+TEST(StampedConfig, NullArgsTakesOnlyTheLink) {
+  TempDir dir;
+  std::wstring path = dir.File(L"program.exe");
+  WriteFileBytes(path, Stamp(Full(Fields("t1"))));
+  std::wstring url;
+  EXPECT_TRUE(ReadStampedConfigFrom(path.c_str(), url, NULL));
+  EXPECT_EQ(url, Wide(kUrl));
+}
+
+TEST(StampedConfig, LinkTextIsConvertedWithTheThreadCodePage) {
+  TempDir dir;
+  std::wstring path = dir.File(L"program.exe");
+  const std::string link = "http://h/\xe9\xfc.exe";
+  WriteFileBytes(path, Stamp("<data><link>" + link + "</link></data>"));
+  wchar_t want[64] = {0};
+  MultiByteToWideChar(CP_THREAD_ACP, 0, link.c_str(), -1, want, 64);
+  std::wstring url;
+  EXPECT_TRUE(ReadStampedConfigFrom(path.c_str(), url, NULL));
+  EXPECT_EQ(url, want);
+}
+
+// The program's own file is open for reading by the loader: reading it must not need more.
+TEST(StampedConfig, OwnUnstampedProgramHasNoBlock) {
+  std::wstring url = L"u", args = L"a";
+  EXPECT_FALSE(ReadStampedConfig(url, &args));
+  EXPECT_EQ(url, L"u");
+}
+
+TEST(StampedConfig, TrackingFieldRule) {
+  struct FieldCase {
+    const char* text;
+    bool ok;
+  };
+  const FieldCase kCases[] = {
+      {"0123456789abcdef", true},
+      {"a!#$%&'()*+,.:;<=>?@[\\]^_`{|}~", true},
+      {"x/y-z", true},
+      {"", false},
+      {" a", false},
+      {"a\x0d", false},
+      {"\"", false},
+      {"/", false},
+      {"-", false},
+      {"\x80", false},
+  };
+  for (const FieldCase& c : kCases) EXPECT_EQ(IsAcceptableTrackingField(c.text), c.ok) << c.text;
+}
+
+}  // namespace
