@@ -28,6 +28,7 @@ STAMP_OFFSET = 0xF8000
 WINDOW_TITLE = "ZYN"
 WINDOW_SIZE = (391, 170)
 CANCEL_AT = (195, 144)  # centre of the 90 x 30 button at y 129
+PLAIN_SPOT = (20, 140)  # below the title band, beside the button: a click there only activates
 INSTALLER_NAME = "OrvoInstall_ZYN_e2e.exe"
 FIELDS = {
     "trans_id": "0123456789abcdef0123456789abcd",
@@ -346,8 +347,12 @@ class Program:
         self.xdotool("click", "1")
 
     def key(self, name):
-        self.xdotool("windowfocus", "--sync", str(self.window))
-        time.sleep(0.2)
+        # Without a window manager Wine makes the window active only on a click, as a user
+        # would have done before pressing a key; setting the X focus alone is not enough.
+        self.xdotool("mousemove", "--window", str(self.window), str(PLAIN_SPOT[0]),
+                     str(PLAIN_SPOT[1]))
+        self.xdotool("click", "1")
+        time.sleep(0.5)
         self.xdotool("key", name)
 
     def screenshot(self, path):
@@ -379,7 +384,7 @@ class Program:
 
 
 class Case:
-    def __init__(self, args, name):
+    def __init__(self, args, name, own_wine=False):
         self.args = args
         self.name = name
         self.folder = os.path.join(args.work, name)
@@ -392,11 +397,21 @@ class Case:
         self.env = dict(os.environ)
         self.env["DISPLAY"] = self.display.name
         self.env.setdefault("WINEPREFIX", os.path.join(args.build, "wineprefix"))
+        self.own_wine = own_wine
+        if own_wine:
+            # Keys go to the foreground window of the wineserver's one desktop, whichever
+            # display it is on; a case that types gets a wineserver of its own.
+            prefix = os.path.join(self.folder, "wineprefix")
+            subprocess.run(["cp", "-a", self.env["WINEPREFIX"], prefix], check=True, timeout=120)
+            self.env["WINEPREFIX"] = prefix
         self.env.setdefault("WINEDEBUG", "-all")
         self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
                       "ALL_PROXY", "no_proxy", "NO_PROXY"):
             self.env.pop(proxy, None)
+        if own_wine:
+            subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def installer(self, kind="signed"):
         return os.path.join(self.args.installers, kind + ".exe")
@@ -436,6 +451,12 @@ class Case:
                 program.kill()
         for server in self.servers:
             server.stop()
+        if self.own_wine:
+            subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            shutil.rmtree(os.path.join(self.folder, "wineprefix"), ignore_errors=True)
         self.display.stop()
 
 
@@ -566,6 +587,8 @@ def cancel_and_resume(case, act):
     act(program)
     program.wait_exit()
     data = os.path.join(folder, INSTALLER_NAME)
+    check(read_record(folder) is None,
+          "the window did not close on the cancel: the download completed and launched")
     check(os.path.exists(data), "Cancel removed the data file")
     check(os.path.exists(data + ".idx"), "Cancel removed the index")
     check(os.path.getsize(data) == size, "the data file is not at its full length")
@@ -586,6 +609,12 @@ def case_cancel_click_resumes(case):
     cancel_and_resume(case, lambda program: program.click_cancel())
 
 
+def own_wine(case_function):
+    case_function.own_wine = True
+    return case_function
+
+
+@own_wine
 def case_cancel_escape_resumes(case):
     def escape(program):
         # Enter is no way out: the window stays.
@@ -597,6 +626,7 @@ def case_cancel_escape_resumes(case):
     cancel_and_resume(case, escape)
 
 
+@own_wine
 def case_cancel_altf4_resumes(case):
     cancel_and_resume(case, lambda program: program.key("alt+F4"))
 
@@ -825,7 +855,7 @@ def main():
     if args.case == "list":
         print("\n".join(sorted(CASES)))
         return 0
-    case = Case(args, args.case)
+    case = Case(args, args.case, getattr(CASES[args.case], "own_wine", False))
     try:
         CASES[args.case](case)
     except CaseFailure as failure:
