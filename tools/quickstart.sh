@@ -6,26 +6,28 @@
 #   tools/quickstart.sh
 # It runs on $DISPLAY when there is one, else on a virtual display, and then keeps a
 # screenshot of the window. BUILD_DIR picks the build folder (default: build/).
+# QUICKSTART_IN_TEST=1 (the test of this script) skips set-up and build and uses the Wine
+# prefix and display that the test runner has already started.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-work=$build/quickstart
+work=${QUICKSTART_WORK:-$build/quickstart}
 installer=OrvoInstall_ZYN_sample.exe
 sample_fields=(--trans-id 5f0c2a9e1b7d4c3a8e6f9b2d1c0a7e --offer-id 78 --vendor-id 1056
   --region en --game-abbr zyn)
 
 say() { printf 'quickstart: %s\n' "$*"; }
 
-bash "$root/tools/setup-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target OrvoSetup recording_installer
-program=$(find "$build" -name OrvoSetup.exe -not -path "$work/*" -not -path '*/cases/*' \
-  -newer "$build/CMakeCache.txt" -print -quit)
-[ -n "$program" ] || program=$(find "$build" -name OrvoSetup.exe -not -path "$work/*" \
-  -not -path '*/cases/*' -print -quit)
-[ -n "$program" ] || { echo "quickstart: OrvoSetup.exe was not built" >&2; exit 1; }
+in_test=${QUICKSTART_IN_TEST:-}
+if [ -z "$in_test" ]; then
+  bash "$root/tools/setup-deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target OrvoSetup recording_installer
+fi
+program=$build/app/OrvoSetup.exe
+[ -f "$program" ] || { echo "quickstart: $program was not built" >&2; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work/app" "$work/nginx/www/clients" "$build/artifacts"
@@ -38,7 +40,7 @@ chmod 644 "$work/nginx/www/clients/$installer"
 
 source "$root/tools/nginx-env.sh"
 # Paced a little, so that the window shows its progress for a moment.
-nginx_start "$work/nginx" "limit_rate 768k;"
+nginx_start "$work/nginx" "limit_rate 384k;"
 link="http://127.0.0.1:$NGINX_PORT/clients/$installer"
 say "serving $link"
 
@@ -47,9 +49,13 @@ python3 "$root/tools/stamp-config.py" --input "$program" --output "$work/app/Orv
   --link "$link" "${sample_fields[@]}"
 
 own_display=${DISPLAY:-}
-source "$root/tools/wine-env.sh" "$build"
-wine_env_start
-trap 'nginx_stop; wine_env_stop' EXIT
+if [ -z "$in_test" ]; then
+  source "$root/tools/wine-env.sh" "$build"
+  wine_env_start
+  trap 'nginx_stop; wine_env_stop' EXIT
+else
+  trap 'nginx_stop' EXIT
+fi
 
 say "running OrvoSetup.exe on display $DISPLAY"
 (cd "$work/app" && exec wine ./OrvoSetup.exe </dev/null >"$work/wine.log" 2>&1) &
