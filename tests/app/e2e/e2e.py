@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end cases of OrvoSetup.exe: the real program in a real window.
 
-Each case gets its own folder, its own Xvfb display (so a key or a click of one case never
-reaches the window of another running at the same time), its own nginx on 127.0.0.1 and a
-stamped copy of the program. The cases assert on what the program leaves behind (files, the
+Each case gets its own folder, its own Xvfb display (so a click of one case never lands on
+the window of another running at the same time), its own nginx on 127.0.0.1 and a stamped
+copy of the program. Keys are routed by the wineserver to the foreground window of its one
+desktop, whatever the display, so the cases that type also get a wineserver of their own. The cases assert on what the program leaves behind (files, the
 stand-in installer's record, nginx's access log) and on whether its window is still up; the
 window's text is drawn, so it is never read.
 
@@ -691,6 +692,10 @@ def case_second_copy_same_folder(case):
     heads = server.count("HEAD")
     second = case.run(exe)
     second.wait_window(exclude=[first_window])
+    # Both windows open centred, one over the other: the second moves clear of the first,
+    # so that its Cancel click cannot land on the first.
+    second.xdotool("windowmove", str(second.window), "10", "10")
+    time.sleep(0.5)
     wait_for(lambda: server.count("HEAD") > heads, DOWNLOAD_WAIT, "the second copy's HEAD")
     time.sleep(2.0)  # the held files turn its task into an error, not a download
     check(second.window_up(), "the second copy closed by itself")
