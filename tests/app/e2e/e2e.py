@@ -255,36 +255,61 @@ def rate_bytes(rate):
 
 
 class FaultServer:
-    """A tiny HTTP server for answers nginx cannot give: a HEAD whose size no disk holds."""
+    """A tiny HTTP server for answers nginx cannot give: a HEAD whose size no disk holds.
+    serve(path) turns it into a plain ranged server of that file, under the same link."""
 
     def __init__(self, size):
         fault = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def do_HEAD(self):
                 fault.heads += 1
                 self.send_response(200)
-                self.send_header("Content-Length", str(size))
+                self.send_header("Content-Length", str(fault.size()))
                 self.send_header("Accept-Ranges", "bytes")
                 self.send_header("Last-Modified", "Mon, 02 Jun 2025 12:00:00 GMT")
                 self.end_headers()
 
             def do_GET(self):
                 fault.gets += 1
-                self.send_response(503)
-                self.send_header("Content-Length", "0")
+                m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+                if fault.body is None or not m or int(m.group(1)) > int(m.group(2)):
+                    self.send_response(503)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                first = int(m.group(1))
+                last = min(int(m.group(2)), len(fault.body) - 1)
+                part = fault.body[first:last + 1]
+                fault.body_bytes += len(part)
+                self.send_response(206)
+                self.send_header("Content-Length", str(len(part)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last,
+                                                                     len(fault.body)))
                 self.end_headers()
+                self.wfile.write(part)
 
             def log_message(self, *args):
                 pass
 
+        self.fake_size = size
+        self.body = None
         self.heads = 0
         self.gets = 0
+        self.body_bytes = 0
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def size(self):
+        return self.fake_size if self.body is None else len(self.body)
+
+    def serve(self, path):
+        self.body = open(path, "rb").read()
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
@@ -654,6 +679,7 @@ def cancel_after_error(case, wait_before_cancel):
     program.wait_exit()
     check(not os.path.exists(index), "Cancel after the error left the index")
     expect_not_launched(folder, settle=0)
+    return server, exe
 
 
 # Above ext4's largest file, within what the index can count (2^32 blocks of 16 KiB).
@@ -678,7 +704,13 @@ def case_cancel_after_error_at_once(case):
 
 
 def case_cancel_after_error_later(case):
-    cancel_after_error(case, 4.0)
+    server, exe = cancel_after_error(case, 4.0)
+    # Once the server is sound again, the next run fetches the whole file afresh.
+    server.serve(case.installer())
+    case.run(exe).wait_exit(DOWNLOAD_WAIT)
+    expect_launched(os.path.dirname(exe), installer_hash=sha256(case.installer()))
+    check(server.body_bytes == server.size(),
+          "the next run fetched %d of %d bytes" % (server.body_bytes, server.size()))
 
 
 def case_second_copy_same_folder(case):
@@ -812,6 +844,24 @@ def case_leftover_complete_index(case):
     check(server.count("GET") == 0, "the complete file was fetched again")
 
 
+def case_leftover_complete_index_tampered(case):
+    """The launch after an earlier run is checked like any other."""
+    server = case.nginx()
+    folder = case.app_folder()
+    exe = case.stamped(folder, server.url("clients/" + INSTALLER_NAME))
+    data = os.path.join(folder, INSTALLER_NAME)
+    make_complete_index(case, case.installer("tampered"), data)
+    program = case.run(exe)
+    program.wait_window()
+    wait_for(lambda: not os.path.exists(data), DOWNLOAD_WAIT, "the refused file deleted")
+    expect_not_launched(folder)
+    check(program.running() and program.window_up(),
+          "the window closed instead of showing the failed check")
+    check(not os.path.exists(data + ".idx"), "the index stayed")
+    program.click_cancel()
+    program.wait_exit()
+
+
 def make_complete_index(case, source, target):
     result = subprocess.run(["wine", case.args.index_maker, to_wine_path(source),
                              to_wine_path(target)], env=case.env, stdout=subprocess.PIPE,
@@ -837,6 +887,7 @@ CASES = {
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
     "leftover_complete_index": case_leftover_complete_index,
+    "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
 }
 for _variant in REFUSED_NAMES:
     CASES["refused_save_name_" + _variant] = (
