@@ -40,6 +40,7 @@ class CKestrinDlg : public Dialog {
   BOOL OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
  private:
+  friend class CKestrinDlgTestPeer;
   enum Teardown { kTeardownNone, kTeardownRunning, kTeardownDone };
 
   LRESULT OnDownloadComplete(WPARAM wParam, LPARAM lParam);

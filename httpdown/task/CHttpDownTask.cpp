@@ -64,6 +64,7 @@ CHttpDownTask::CHttpDownTask()
       m_bAbort(FALSE),
       m_bResume(FALSE),
       m_bPassFailed(FALSE),
+      m_lDisconnects(0),
       m_hMainThread(NULL),
       m_bInMainWait(FALSE),
       m_lThreadCount(0),

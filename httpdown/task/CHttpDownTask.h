@@ -40,7 +40,8 @@ struct ThreadRec {
 // on m_csState (Stop and the waits for the main thread dispatch the caller's messages). Every
 // status change and the flag changes that go with it are one step under m_csStatus.
 // Lock order: m_csState, m_csLifetime, then the pool's and request's locks; m_csCounter and
-// m_csStatus before the manager's locks; m_csShared is taken alone.
+// m_csStatus before the manager's locks; m_csShared last (inside it only the log's lock and
+// the request lock its hook already holds).
 class CHttpDownTask : public IHttpDownTask {
  public:
   CHttpDownTask();
@@ -126,7 +127,8 @@ class CHttpDownTask : public IHttpDownTask {
   void _MainThread();
   BOOL _MainThread_Work();
   CHTTPBlockDownload* _MainThread_Work_InitDownloader();
-  BOOL _MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader, HttpFileInfo* info);
+  // *cut: the HEAD was cut short by a Stop or Suspend (no error set).
+  BOOL _MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader, HttpFileInfo* info, BOOL* cut);
   BOOL _MainThread_Work_InitIdxFile(HttpFileInfo* info);
   BOOL _MainThread_Work_StartDownloadThreads();
   void _MainThread_Work_Monitor(DWORD n, BOOL* retry);
@@ -171,8 +173,9 @@ class CHttpDownTask : public IHttpDownTask {
   std::atomic<BOOL> m_bStop;
   std::atomic<BOOL> m_bAbort;
   std::atomic<BOOL> m_bResume;
-  std::atomic<BOOL> m_bPassFailed;  // a download thread set an error: the pass ends
-  HANDLE m_hMainThread;             // owned; closed only after a wait for the thread
+  std::atomic<BOOL> m_bPassFailed;   // a download thread set an error: the pass ends
+  std::atomic<LONG> m_lDisconnects;  // Stop and Suspend cut the pool's requests this often
+  HANDLE m_hMainThread;              // owned; closed only after a wait for the thread
   BOOL m_bInMainWait;  // the state lock's owner waits for the main thread (re-entry refused)
   std::vector<HANDLE> m_vecThreadHandles;
   std::atomic<LONG> m_lThreadCount;  // entries of m_vecThreadHandles, for other threads

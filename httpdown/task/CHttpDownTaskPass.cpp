@@ -100,9 +100,11 @@ BOOL CHttpDownTask::_MainThread_Work() {
     BOOL leave = TRUE;
     BOOL retry = FALSE;
     BOOL completed = FALSE;
+    BOOL cut = FALSE;
     m_bPassFailed = FALSE;
     CHTTPBlockDownload* downloader = _MainThread_Work_InitDownloader();
-    if (downloader != NULL && !m_bStop.load() && _MainThread_Work_GetFileInfo(downloader, &info)) {
+    if (downloader != NULL && !m_bStop.load() &&
+        _MainThread_Work_GetFileInfo(downloader, &info, &cut)) {
       downloader->Disconnect();
       if (!m_bStop.load() && _MainThread_Work_InitIdxFile(&info)) {
         _SetStatus(kTaskDownloading);
@@ -143,14 +145,21 @@ BOOL CHttpDownTask::_MainThread_Work() {
       _Notify(LOG_DEBUG, 0, L"Download Completed!!!");
       return TRUE;
     }
-    if (leave || m_bStop.load()) return FALSE;
+    if (m_bStop.load()) return FALSE;
+    // A Suspend and Resume cut the HEAD: its downloader is dead, so the attempt starts over.
+    if (cut) continue;
+    if (leave) return FALSE;
     if (m_bResume.load()) return TRUE;  // Resume came while the pass ran down: next pass now
     // Every thread failing, or every thread ended with blocks still missing: run it again.
-    (void)retry;
     DWORD delay = 0;
     GetRetry(&delay);
-    _Notify(LOG_ERROR, 0, L"Download failed, need retry, waiting %d ms...",
-            static_cast<int>(delay));
+    if (retry)
+      _Notify(LOG_ERROR, 0, L"Download failed, need retry, waiting %d ms...",
+              static_cast<int>(delay));
+    else
+      _Notify(LOG_ERROR, 0,
+              L"Download threads ended with data missing, need retry, waiting %d ms...",
+              static_cast<int>(delay));
     if (!_WaitRetryDelay()) return FALSE;
   }
 }
@@ -202,9 +211,10 @@ CHTTPBlockDownload* CHttpDownTask::_MainThread_Work_InitDownloader() {
   return downloader;
 }
 
-BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
-                                                 HttpFileInfo* info) {
+BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader, HttpFileInfo* info,
+                                                 BOOL* cut) {
   _SetStatus(kTaskStarting);
+  const LONG disconnects = m_lDisconnects.load();
   for (DWORD attempt = 0;;) {
     if (attempt > 0 && !_WaitRetryDelay()) return FALSE;
     DWORD delay = 0;
@@ -231,7 +241,11 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
               static_cast<long long>(info->size));
       return TRUE;
     }
-    if (m_bStop.load()) return FALSE;  // cut short by Stop or Suspend: no error
+    // Cut short by Stop or Suspend (even one already resumed): no error.
+    if (m_bStop.load() || m_lDisconnects.load() != disconnects) {
+      *cut = TRUE;
+      return FALSE;
+    }
     ++attempt;
     if (attempt < times) {
       _Notify(LOG_ERROR, 0,

@@ -111,6 +111,7 @@ void CHttpDownTask::_StopRunningThread() {
   m_bStop = TRUE;
   {
     CScopedLock lifetime(&m_csLifetime);
+    ++m_lDisconnects;
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();
   }
   _WaitMainThread();
@@ -207,6 +208,7 @@ void CHttpDownTask::Suspend() {
   LogW(LOG_DEBUG, L"Enter CHttpDownTask::Suspend(), Task:%s", GetTaskName());
   {
     CScopedLock lifetime(&m_csLifetime);
+    ++m_lDisconnects;
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();
   }
   LogW(LOG_DEBUG, L"Leave CHttpDownTask::Suspend(), Task:%s", GetTaskName());

@@ -20,11 +20,24 @@ BOOL CHttpDownTask::_MainThread_Work_StartDownloadThreads() {
     return FALSE;
   }
   m_vecThreadHandles.clear();
-  m_vecThreadRecs.resize(n);
+  try {
+    m_vecThreadHandles.reserve(n);
+    m_vecThreadRecs.resize(n);
+    for (std::unique_ptr<ThreadRec>& rec : m_vecThreadRecs) {
+      if (rec == nullptr) rec.reset(new ThreadRec());
+    }
+  } catch (...) {
+    LogW(LOG_ERROR,
+         L"[CHttpDownTask] [_MainThread_Work_StartDownloadThreads] no memory for %u "
+         L"thread records, errnum=%u",
+         static_cast<unsigned>(n), static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+    m_vecThreadRecs.clear();
+    if (!m_bStop.load()) _SetErrorStatus(kTaskErrNoMemory);
+    return FALSE;
+  }
   for (DWORD i = 1; i <= n; ++i) {
     _Notify(LOG_DEBUG, 0, L"Start download thread(index:%d) ...", static_cast<int>(i));
     std::unique_ptr<ThreadRec>& rec = m_vecThreadRecs[i - 1];
-    if (rec == nullptr) rec.reset(new ThreadRec());
     rec->task = this;
     rec->index = static_cast<int>(i);
     rec->failed = FALSE;

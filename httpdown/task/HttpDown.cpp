@@ -15,7 +15,7 @@ namespace {
 CHttpDownTaskManage* g_pTaskManage = NULL;
 
 // "Log\HttpDownloader.log" beside the program; FALSE when it would not fit the log's path
-// buffer with the longest backup name (".5" more).
+// buffer with the longest backup name (".bak5" more).
 BOOL BuildLogPath(std::wstring* path) {
   wchar_t module[MAX_PATH];
   DWORD n = GetModuleFileNameW(NULL, module, MAX_PATH);
@@ -25,7 +25,7 @@ BOOL BuildLogPath(std::wstring* path) {
   slash[1] = 0;
   std::wstring folder = std::wstring(module) + L"Log";
   std::wstring file = folder + L"\\HttpDownloader.log";
-  if (file.size() + 2 >= MAX_PATH) return FALSE;
+  if (file.size() + 5 >= MAX_PATH) return FALSE;
   CreateDirectoryW(folder.c_str(), NULL);
   *path = file;
   return TRUE;

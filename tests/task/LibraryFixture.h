@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "tests/http/HttpTestUtil.h"
@@ -25,9 +26,20 @@ class LibraryFixture : public ::testing::Test {
   // GETs are paced while slow is set (about 4 s for the default file with two threads), so
   // a test can act while the task downloads; they run at full speed once it is cleared.
   virtual ServerReply Choose(const RequestRecord& r) {
-    ServerReply reply = m_reply;
+    ServerReply reply = Reply();
     if (r.method == "GET" && m_slow.load()) reply.bytesPerSecond = 256 * 1024;
     return reply;
+  }
+
+  ServerReply Reply() {
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    return m_reply;
+  }
+  // The file on the server from now on.
+  void SetSource(uint64_t size, uint32_t seed) {
+    std::lock_guard<std::mutex> lock(m_replyMutex);
+    m_reply.size = size;
+    m_reply.seed = seed;
   }
 
   IHttpDownTask* NewTask(const std::wstring& name = L"file.bin") {
@@ -64,12 +76,14 @@ class LibraryFixture : public ::testing::Test {
     return Statuses(task);
   }
   bool FileIsSource(const std::wstring& name = L"file.bin") {
-    return FileMismatch(Path(name), m_reply.seed, m_reply.size) == -1;
+    ServerReply r = Reply();
+    return FileMismatch(Path(name), r.seed, r.size) == -1;
   }
 
-  TestHttpServer m_server;
-  ServerReply m_reply;
+  std::mutex m_replyMutex;
+  ServerReply m_reply;  // under m_replyMutex once the server runs
   std::atomic<bool> m_slow{false};
   TempDir m_dir;
   CallbackRecorder m_rec;
+  TestHttpServer m_server;  // last: its threads use the members above until it is gone
 };

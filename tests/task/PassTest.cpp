@@ -1,0 +1,218 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "httpdown/http/CWinHttp.h"
+#include "httpdown/store/WinFileOps.h"
+#include "httpdown/task/CHttpDownTask.h"
+#include "tests/task/LibraryFixture.h"
+#include "tests/task/TaskTestPeer.h"
+
+namespace {
+
+typedef std::vector<int> Seq;
+
+// WinHTTP with chosen sessions refused (counted from 1 in the order they are opened): a
+// downloader whose session cannot open is never handed out.
+class RefusingSessions : public CWinHttp {
+ public:
+  explicit RefusingSessions(std::set<int> refused) : m_refused(refused) {}
+  HINTERNET Open(LPCWSTR agent, DWORD access, LPCWSTR proxy, LPCWSTR bypass, DWORD flags) override {
+    if (m_refused.count(++m_opens) != 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return NULL;
+    }
+    return CWinHttp::Open(agent, access, proxy, bypass, flags);
+  }
+
+ private:
+  std::set<int> m_refused;
+  std::atomic<int> m_opens{0};
+};
+
+// The real files, except that the nth write of file data (not of the index header) fails
+// as on a full disk.
+class FailingDataWrite : public WinFileOps {
+ public:
+  explicit FailingDataWrite(int nth) : m_left(nth) {}
+  BOOL Write(HANDLE file, const void* data, DWORD size, DWORD* done) override {
+    if (size >= 16384 && --m_left == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    return WinFileOps::Write(file, data, size, done);
+  }
+
+ private:
+  std::atomic<int> m_left;
+};
+
+class TaskPassFixture : public LibraryFixture {
+ protected:
+  bool WaitStatusesEndWith(IHttpDownTask* task, int last, DWORD timeoutMs = 30000) {
+    return m_rec.WaitUntil(
+        [&](const std::vector<CallbackEvent>& ev) {
+          for (size_t i = ev.size(); i > 0; --i)
+            if (ev[i - 1].task == task && ev[i - 1].type == kCallbackStatus)
+              return ev[i - 1].value == last;
+          return false;
+        },
+        timeoutMs);
+  }
+};
+
+// The download threads of the first pass get no downloader and end without a flag: the pass
+// must see them gone and run again, not report downloading for ever.
+TEST_F(TaskPassFixture, APassWhoseThreadsAllEndedWithBlocksMissingRunsAgain) {
+  RefusingSessions api({2, 3});  // 1 is the first pass's own, 2 and 3 its two threads
+  IHttpDownTask* task = NewTask();
+  static_cast<CHttpDownTask*>(task)->SetWinHttpForTests(&api);
+  task->Start();
+  ASSERT_TRUE(WaitStatusesEndWith(task, kTaskCompleted));
+  EXPECT_EQ(Statuses(task), (Seq{1, 2, 1, 2, 6}));
+  EXPECT_TRUE(Errors(task).empty());
+  EXPECT_TRUE(FileIsSource());
+}
+
+// Every GET fails for a while: the blocks and then the passes are retried, nothing is ever
+// reported as an error, and the file completes once the server recovers.
+TEST_F(TaskPassFixture, FailingGetsAreRetriedWithoutLimitAndNeverAnError) {
+  std::atomic<int> gets{0};
+  m_server.SetReplyFunction([&](const RequestRecord& r) {
+    ServerReply reply = Reply();
+    if (r.method == "GET" && ++gets <= 6) reply.status = 500;
+    return reply;
+  });
+  IHttpDownTask* task = NewTask();
+  task->Start();
+  ASSERT_TRUE(WaitStatusesEndWith(task, kTaskCompleted, 60000));
+  EXPECT_TRUE(Errors(task).empty());
+  Seq s = Statuses(task);
+  EXPECT_GE(s.size(), 5u) << "at least one pass ran again";
+  EXPECT_TRUE(FileIsSource());
+}
+
+// A Stop in the waits of a failing download ends it stopped: never an error, also when the
+// attempt that was cut would have been the last.
+TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
+  const struct {
+    const char* name;
+    int headStatus;  // answers every HEAD with this, 0: the file
+    int getStatus;   // answers every GET with this
+    int waitFor;     // the status to reach first
+  } kCases[] = {
+      {"between HEAD attempts", 404, 0, kTaskStarting},
+      {"in a block's retry wait", 0, 500, kTaskDownloading},
+  };
+  for (const auto& c : kCases) {
+    m_server.SetReplyFunction([&](const RequestRecord& r) {
+      ServerReply reply = Reply();
+      if (r.method == "HEAD" && c.headStatus != 0) reply.status = c.headStatus;
+      if (r.method == "GET" && c.getStatus != 0) reply.status = c.getStatus;
+      return reply;
+    });
+    m_server.ClearLog();
+    IHttpDownTask* task = NewTask(std::wstring(c.name, c.name + 7));
+    task->SetRetry(2, 20000);  // the second attempt only after a long wait
+    task->Start();
+    ASSERT_TRUE(WaitStatus(task, c.waitFor)) << c.name;
+    const char* method = c.headStatus != 0 ? "HEAD" : "GET";
+    ASSERT_TRUE(WaitForCondition([&] { return m_server.RequestCount(method) >= 1; }, 10000));
+    Sleep(300);  // into the wait
+    task->Stop();
+    EXPECT_EQ(task->GetStatus(), kTaskStopped) << c.name;
+    EXPECT_TRUE(WaitStatusesEndWith(task, kTaskStopped)) << c.name;
+    EXPECT_TRUE(Errors(task).empty()) << c.name;
+    EXPECT_EQ(task->GetErrorCode(), kTaskErrSuccess) << c.name;
+  }
+}
+
+// A data write fails while the other threads still download: the pass ends with the disk
+// error, the index stays for a later run, and the files are closed once Delete returns.
+TEST_F(TaskPassFixture, AFailedWriteEndsThePassAndDeleteWaitsForTheThread) {
+  SetSource(6 * 1048576, 23);  // more sections than the store has buffers: writes come early
+  FailingDataWrite ops(2);
+  IHttpDownTask* task = NewTask();
+  static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(&ops);
+  task->Start();
+  ASSERT_TRUE(WaitStatusesEndWith(task, kTaskError));
+  EXPECT_EQ(Errors(task), Seq{kTaskErrDiskError});
+  EXPECT_LT(task->GetDownloadedSize(), Reply().size);
+  EXPECT_TRUE(FileExists(Path() + L".idx"));
+  // Straight after the report: the main thread may still be closing the files.
+  task->DeleteDownloadFiles(FALSE);
+  EXPECT_FALSE(FileExists(Path() + L".idx"));
+  EXPECT_FALSE(CHttpDownTaskTestPeer(task).MainThreadRunning());
+  EXPECT_EQ(task->GetStatus(), kTaskIdle);
+}
+
+// The thread count follows the file (one per MiB) within the setting, and never beyond
+// what the pass's one wait can cover.
+TEST_F(TaskPassFixture, ThreadsFollowTheRemainingSizeWithinTheSettingAndTheWaitLimit) {
+  const struct {
+    uint64_t size;
+    DWORD setting;
+    DWORD threads;
+  } kCases[] = {
+      {1, 5, 1},
+      {3900000, 5, 3},
+      {8 * 1048576, 5, 5},
+      {70 * 1048576, 100, 64},
+  };
+  m_slow = true;
+  int n = 0;
+  for (const auto& c : kCases) {
+    SetSource(c.size, 3);
+    IHttpDownTask* task = NewTask(L"t" + std::to_wstring(++n));
+    task->SetThreadCount(c.setting);
+    task->Start();
+    DWORD seen = 0;
+    WaitForCondition(
+        [&] {
+          seen = task->GetThreadCount(TRUE);
+          return seen > 1 || task->GetStatus() == kTaskCompleted;
+        },
+        20000);
+    if (task->GetStatus() != kTaskCompleted) {
+      EXPECT_EQ(seen, c.threads + 1) << c.size;
+    }
+    EXPECT_EQ(task->GetThreadCount(FALSE), c.setting);
+    task->Stop();
+    EXPECT_EQ(task->GetThreadCount(TRUE), 1u);
+  }
+}
+
+// A callback that starts a failed task again while its main thread is still ending: the new
+// start waits for that thread, so one main thread runs at a time and each run reports.
+TEST_F(TaskPassFixture, StartingAgainFromTheErrorCallbackWaitsForTheEndingThread) {
+  m_server.SetReplyFunction([this](const RequestRecord&) {
+    ServerReply reply = Reply();
+    reply.status = 403;
+    return reply;
+  });
+  IHttpDownTask* task = NewTask();
+  task->SetRetry(1, 0);
+  std::atomic<int> restarts{0};
+  m_rec.onCallback = [&](IHttpDownTask* t, int type, int) {
+    if (t == task && type == kCallbackError && ++restarts <= 3) t->Start();
+  };
+  task->Start();
+  ASSERT_TRUE(m_rec.WaitUntil(
+      [&](const std::vector<CallbackEvent>& ev) {
+        int errors = 0;
+        for (const CallbackEvent& e : ev) errors += e.type == kCallbackError ? 1 : 0;
+        return errors == 4;
+      },
+      30000));
+  EXPECT_TRUE(WaitStatusesEndWith(task, kTaskError));
+  EXPECT_EQ(Statuses(task), (Seq{1, 7, 1, 7, 1, 7, 1, 7}));
+  EXPECT_EQ(Errors(task), (Seq{7, 7, 7, 7}));
+  EXPECT_EQ(m_server.RequestCount("HEAD"), 4 * 2);  // each attempt asks twice
+  m_rec.onCallback = nullptr;
+}
+
+}  // namespace
