@@ -767,6 +767,27 @@ def case_tampered_not_started(case):
     not_started(case, "tampered")
 
 
+def case_launch_fails_keeps_verified_file(case):
+    """A file that verifies but that the shell cannot start is an internal error: the
+    window stays, and the verified file is kept for the user."""
+    server = case.nginx(installer="signed-dll")
+    folder = case.app_folder()
+    size = os.path.getsize(case.installer("signed-dll"))
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    data = os.path.join(folder, INSTALLER_NAME)
+    wait_for(lambda: server.body_bytes() >= size, DOWNLOAD_WAIT, "the whole file served")
+    wait_for(lambda: not os.path.exists(data + ".idx"), DOWNLOAD_WAIT, "the index removed")
+    time.sleep(2.0)
+    check(program.running() and program.window_up(),
+          "the window closed although the launch failed")
+    check(os.path.exists(data) and sha256(data) == sha256(case.installer("signed-dll")),
+          "the verified file was not kept")
+    program.click_cancel()
+    program.wait_exit()
+    check(os.path.exists(data), "Cancel removed the verified file")
+
+
 def unreadable_blocks(link):
     xml = block_xml(link, FIELDS)
     return {
@@ -886,6 +907,7 @@ CASES = {
     "second_copy_same_folder": case_second_copy_same_folder,
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
+    "launch_fails_keeps_verified_file": case_launch_fails_keeps_verified_file,
     "leftover_complete_index": case_leftover_complete_index,
     "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
 }

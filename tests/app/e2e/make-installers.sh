@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Makes the installers the end-to-end tests serve, from the built stand-in installer:
-#   make-installers.sh INSTALLER_EXE OUT_DIR
+#   make-installers.sh INSTALLER_EXE OUT_DIR [DLL]
 # OUT_DIR/signed.exe    signed with a throwaway self-signed certificate made here
 # OUT_DIR/unsigned.exe  the build as it is
 # OUT_DIR/tampered.exe  the signed file with one byte of its code changed after signing
+# OUT_DIR/signed-dll.exe  DLL signed with the same certificate (a file that verifies but
+#                         cannot be started), when DLL is given
 set -euo pipefail
 
 src=${1:?installer exe}
 out=${2:?output folder}
+dll=${3:-}
 mkdir -p "$out"
 work=$(mktemp -d "$out/.make.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -34,5 +37,10 @@ data[at + len(mark) - 8:at + len(mark)] = b"TAMPERED"
 open(sys.argv[2], "wb").write(data)
 PY
 
+if [ -n "$dll" ]; then
+  osslsigncode sign -h sha256 -certs "$work/cert.pem" -key "$work/key.pem" \
+    -n "OrvoSetup test library" -in "$dll" -out "$work/signed-dll.exe" >/dev/null
+  mv -f "$work/signed-dll.exe" "$out/signed-dll.exe"
+fi
 for f in signed unsigned tampered; do mv -f "$work/$f.exe" "$out/$f.exe"; done
 cp -f "$work/cert.pem" "$out/signer.pem"
