@@ -720,7 +720,10 @@ def case_second_copy_same_folder(case):
     exe = case.stamped(folder, server.url("clients/" + INSTALLER_NAME))
     first = case.run(exe)
     first_window = first.wait_window()
-    wait_first_section(server)
+    data = os.path.join(folder, INSTALLER_NAME)
+    # The first copy holds both files from here on; its download runs some ten seconds more.
+    wait_for(lambda: os.path.exists(data + ".idx") and server.count("HEAD") >= 1,
+             DOWNLOAD_WAIT, "the first copy's index")
     heads = server.count("HEAD")
     second = case.run(exe)
     second.wait_window(exclude=[first_window])
@@ -733,7 +736,6 @@ def case_second_copy_same_folder(case):
     check(second.window_up(), "the second copy closed by itself")
     second.click_cancel()
     second.wait_exit()
-    data = os.path.join(folder, INSTALLER_NAME)
     check(os.path.exists(data + ".idx"), "the second copy's Cancel removed the first's index")
     check(first.running() and first.window_up(), "the first copy is gone")
     server.set_slow(False)
