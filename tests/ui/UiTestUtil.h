@@ -1,0 +1,68 @@
+#pragma once
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "ui/GdiPlus.h"
+#include "ui/SkinImage.h"
+#include "ui/SkinWindow.h"
+
+// GDI+ from the system folder, as the program loads it.
+inline HMODULE LoadFromSystemFolder(const wchar_t* name) {
+  return LoadLibraryExW(name, NULL, 0x00000800 /* LOAD_LIBRARY_SEARCH_SYSTEM32 */);
+}
+
+class GdiPlusFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(GdiPlus::Start(&LoadFromSystemFolder)); }
+  void TearDown() override { GdiPlus::Stop(); }
+};
+
+// Dispatches this thread's messages until done() holds or about rounds x 10 ms have passed.
+template <typename Done>
+bool PumpUntil(Done done, int rounds = 200) {
+  for (int i = 0; i < rounds; ++i) {
+    MSG msg;
+    while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    MsgWaitForMultipleObjects(0, NULL, FALSE, 10, QS_ALLINPUT);
+  }
+  return done();
+}
+
+inline void PumpPending() {
+  PumpUntil([] { return false; }, 20);
+}
+
+// A plain captioned popup of the window's size, skinned, on this thread.
+class SkinnedWindowFixture : public GdiPlusFixture {
+ protected:
+  void SetUp() override {
+    GdiPlusFixture::SetUp();
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(NULL);
+    wc.lpszClassName = L"UiTestWindow";
+    RegisterClassW(&wc);  // fails harmlessly once registered
+    m_hWnd = CreateWindowExW(0, L"UiTestWindow", L"UiTest", WS_POPUP | WS_CAPTION, 0, 0, 391, 170,
+                             NULL, NULL, GetModuleHandleW(NULL), NULL);
+    ASSERT_NE(m_hWnd, (HWND)NULL);
+    ASSERT_TRUE(m_skin.Attach(m_hWnd, NULL, 25, 1));
+    SetWindowPos(m_hWnd, NULL, 0, 0, 391, 170, SWP_NOMOVE | SWP_NOZORDER);
+  }
+  void TearDown() override {
+    if (m_hWnd != NULL && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+    m_skin.Detach();
+    GdiPlusFixture::TearDown();
+  }
+  LRESULT Mouse(UINT message, int x, int y) {
+    return SendMessageW(m_hWnd, message, message == WM_LBUTTONDOWN ? MK_LBUTTON : 0,
+                        MAKELPARAM(x, y));
+  }
+
+  HWND m_hWnd = NULL;
+  SkinWindow m_skin;
+};
