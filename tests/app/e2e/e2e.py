@@ -734,6 +734,8 @@ def case_second_copy_same_folder(case):
     wait_for(lambda: server.count("HEAD") > heads, DOWNLOAD_WAIT, "the second copy's HEAD")
     time.sleep(2.0)  # the held files turn its task into an error, not a download
     check(second.window_up(), "the second copy closed by itself")
+    check(re.search(r"_SetErrorStatus\(10\b", log_text(folder)),
+          "the second copy's task did not fail with access denied (code 10)")
     second.click_cancel()
     second.wait_exit()
     check(os.path.exists(data + ".idx"), "the second copy's Cancel removed the first's index")
