@@ -52,7 +52,8 @@ void SkinProgressBar::Apply(int pos) {
 
 BOOL SkinProgressBar::Create(int x, int y, int width, SkinImage* frame, SkinImage* fill) {
   if (m_pWindow == NULL || m_pWindow->Hwnd() == NULL) {
-    LogA(LOG_ERROR, "[SkinProgressBar] [Create] no skinned window, error %d", -1);
+    LogA(LOG_ERROR, "[SkinProgressBar] [Create] no skinned window, error %lu",
+         static_cast<unsigned long>(ERROR_INVALID_WINDOW_HANDLE));
     return FALSE;
   }
   m_pFrame = frame;

@@ -32,7 +32,8 @@ SkinWindow::~SkinWindow() {
 
 BOOL SkinWindow::Attach(HWND window, SkinImage* background, int titleHeight, int shadowBorder) {
   if (m_hWnd != NULL || window == NULL || !IsWindow(window) || GetPropW(window, kProp) != NULL) {
-    LogA(LOG_ERROR, "[SkinWindow] [Attach] no window or already skinned, error %d", -1);
+    LogA(LOG_ERROR, "[SkinWindow] [Attach] no window or already skinned, error %lu",
+         static_cast<unsigned long>(ERROR_INVALID_WINDOW_HANDLE));
     return FALSE;
   }
   if (!SetPropW(window, kProp, this)) {

@@ -268,12 +268,16 @@ BOOL CHttpDownTask::_MainThread_Work_InitIdxFile(HttpFileInfo* info) {
       return TRUE;
     }
     _Notify(LOG_WARN, 0,
-            L"The file changed while suspended (size %I64u, was %I64u): index reopened",
+            L"The file changed while suspended (size %I64u, was %I64u): index created anew",
             static_cast<unsigned long long>(info->size),
             static_cast<unsigned long long>(m_pIdxFile->GetFileSize()));
-    CScopedLock lifetime(&m_csLifetime);
-    delete m_pIdxFile;
-    m_pIdxFile = NULL;
+    {
+      CScopedLock lifetime(&m_csLifetime);
+      delete m_pIdxFile;
+      m_pIdxFile = NULL;
+    }
+    // Resuming would keep blocks of the old file wherever the size still matches.
+    DeleteIdxFile(m_szSavePath, FALSE);
   }
   IdxFile* idx = NULL;
   try {

@@ -29,6 +29,13 @@ TEST(TaskLibrary, InitializeAgainAfterUninitializeStartsAFreshManager) {
   ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &rec));
   IHttpDownTask* first = NULL;
   ASSERT_EQ(HttpDownCreateTask(L"http://127.0.0.1/f", L"C:\\hd-manager-a.bin", &first), 0);
+  // A second initialisation keeps the manager it has, with its tasks.
+  CHttpDownTaskManage* manager = g_pActiveTaskManage;
+  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &rec));
+  EXPECT_EQ(g_pActiveTaskManage, manager);
+  IHttpDownTask* same = NULL;
+  EXPECT_EQ(HttpDownCreateTask(L"http://127.0.0.1/f", L"C:\\hd-manager-a.bin", &same), 10);
+  EXPECT_EQ(same, first);
   HttpDownUninitialize();
   EXPECT_EQ(g_pActiveTaskManage, nullptr);
   IHttpDownTask* none = NULL;

@@ -213,17 +213,38 @@ TEST_F(TaskStateFixture, StopAtAnyMomentOfTheStartIsNeverLost) {
 }
 
 TEST_F(TaskStateFixture, ResumeAfterTheFileChangedOnTheServerFetchesTheNewFile) {
-  IHttpDownTask* task = NewTask();
-  StartSlowDownload(task);
-  task->Suspend();
-  CHttpDownTaskTestPeer peer(task);
-  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
-  SetSource(1500000, 77);
-  m_slow = false;
-  task->Resume();
-  ASSERT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 2, 6}));
-  EXPECT_EQ(task->GetFileSize(), 1500000u);
-  EXPECT_TRUE(FileIsSource());
+  const struct {
+    const wchar_t* name;
+    uint64_t size;
+    const char* lastModified;
+  } kChanges[] = {
+      {L"size.bin", 1500000, "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {L"date.bin", 2 * 1048576 + 1000, "Thu, 22 Oct 2015 08:00:00 GMT"},
+  };
+  uint32_t seed = 70;
+  for (const auto& c : kChanges) {
+    SetSource(2 * 1048576 + 1000, seed);
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    }
+    IHttpDownTask* task = NewTask(c.name);
+    StartSlowDownload(task);
+    task->Suspend();
+    CHttpDownTaskTestPeer peer(task);
+    ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+    SetSource(c.size, ++seed);
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply.lastModified = c.lastModified;
+    }
+    m_slow = false;
+    task->Resume();
+    ASSERT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 2, 6}));
+    EXPECT_EQ(task->GetFileSize(), c.size);
+    EXPECT_TRUE(FileIsSource(c.name));
+    ++seed;
+  }
 }
 
 // Suspend and Resume hammered from another thread while the file completes: whatever

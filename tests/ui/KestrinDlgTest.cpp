@@ -82,25 +82,32 @@ class KestrinDlgTest : public GdiPlusFixture {
   void Run(const std::function<void(CKestrinDlg&, HWND)>& script) {
     CKestrinDlg dlg;
     std::atomic<bool> done(false);
+    DWORD testThread = GetCurrentThreadId();
     std::thread actor([&] {
       HWND window = NULL;
-      for (int i = 0; i < 1000 && window == NULL; ++i) {
+      for (int i = 0; i < 2000 && window == NULL && !done; ++i) {
         HWND w = Peer::Hwnd(dlg);
         if (w != NULL && IsWindowVisible(w))
           window = w;
         else
           Sleep(10);
       }
+      if (window == NULL) m_bNoWindow = true;  // reported on the test's thread
       if (window != NULL) {
         Settle(window);
         script(dlg, window);
-        for (int i = 0; i < 500 && !done && IsWindow(window); ++i) Sleep(10);
-        if (!done && IsWindow(window)) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
       }
+      // Whatever the script did, the run ends: a Cancel, then a quit as the last resort.
+      for (int i = 0; i < 500 && !done; ++i) Sleep(10);
+      HWND w = Peer::Hwnd(dlg);
+      if (!done && w != NULL) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+      for (int i = 0; i < 1500 && !done; ++i) Sleep(10);
+      if (!done) PostThreadMessageW(testThread, WM_QUIT, 0, 0);
     });
     dlg.DoModal();
     done = true;
     actor.join();
+    EXPECT_FALSE(m_bNoWindow) << "the window did not show within 20 s";
     // The window posts a quit as it goes (the process ends there); the next run must not
     // inherit it.
     MSG quit;
@@ -109,11 +116,30 @@ class KestrinDlgTest : public GdiPlusFixture {
   }
 
   TempDir m_dir;
+  bool m_bNoWindow = false;
 };
 
 TEST_F(KestrinDlgTest, ADownloadStartsWithTheLibrarysFlagsAndShowsInitializing) {
   Seen seen;
-  Run([&](CKestrinDlg& dlg, HWND w) { seen = Look(dlg, w); });
+  wchar_t title[16] = {};
+  RECT client = {}, window = {};
+  HICON big = NULL, small = NULL;
+  Run([&](CKestrinDlg& dlg, HWND w) {
+    seen = Look(dlg, w);
+    GetWindowTextW(w, title, 16);
+    GetClientRect(w, &client);
+    GetWindowRect(w, &window);
+    big = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0));
+    small = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_SMALL, 0));
+  });
+  EXPECT_STREQ(title, L"ZYN");
+  // Borderless: the client area is the whole 391 x 170 window.
+  EXPECT_EQ(client.right, 391);
+  EXPECT_EQ(client.bottom, 170);
+  EXPECT_EQ(window.right - window.left, 391);
+  EXPECT_EQ(window.bottom - window.top, 170);
+  EXPECT_NE(big, (HICON)NULL);
+  EXPECT_EQ(small, big);
   EXPECT_EQ(seen.status, kInitializing);
   EXPECT_TRUE(seen.barVisible);
   EXPECT_EQ(seen.barPos, 0);

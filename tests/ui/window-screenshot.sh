@@ -51,7 +51,17 @@ for _ in $(seq 300); do
 done
 sleep 0.5
 mkdir -p "$(dirname "$shot")"
-timeout 20 import -window "$win" "$shot" || fail "no screenshot"
+# Wine may replace the X window behind the same Windows window: look it up again per try.
+shot_ok=
+for _ in 1 2 3 4 5; do
+  for w in $(xdotool search --pid "$pid" --name '^ZYN$' 2>/dev/null || true); do
+    [ "$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: *//p')" = 391x170 ] || continue
+    timeout 20 import -window "$w" "$shot" 2>/dev/null && { shot_ok=1; break; }
+  done
+  [ -n "$shot_ok" ] && break
+  sleep 0.5
+done
+[ -n "$shot_ok" ] || fail "no screenshot"
 echo "ok       screenshot $shot"
 
 # Through the window's queue: another test's window may have the keyboard focus.
