@@ -21,6 +21,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from xml.sax.saxutils import escape as xml_escape
@@ -443,7 +444,11 @@ class Case:
         return os.path.join(self.args.installers, kind + ".exe")
 
     def nginx(self, installer="signed", extra=""):
-        server = Nginx(self.args.source_dir, os.path.join(self.folder, "nginx"), extra)
+        # nginx's workers do not run as root: its files live where any user can reach them,
+        # whatever the folder of the build.
+        folder = tempfile.mkdtemp(prefix="orvo-e2e-nginx-")
+        os.chmod(folder, 0o755)
+        server = Nginx(self.args.source_dir, folder, extra)
         self.servers.append(server)
         server.publish(self.installer(installer), "clients/" + INSTALLER_NAME)
         return server
@@ -477,6 +482,11 @@ class Case:
                 program.kill()
         for server in self.servers:
             server.stop()
+            if isinstance(server, Nginx):
+                # Its log stays with the case; the rest goes.
+                if os.path.exists(server.access_log):
+                    shutil.copyfile(server.access_log, os.path.join(self.folder, "access.log"))
+                shutil.rmtree(server.folder, ignore_errors=True)
         if self.own_wine:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
