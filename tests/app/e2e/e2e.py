@@ -18,6 +18,7 @@ import os
 import re
 import select
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -318,6 +319,44 @@ class FaultServer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class SilentServer:
+    """Accepts connections and never answers: a stalled server."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(50)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def stop(self):
+        self.sock.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def closed_port():
+    """A loopback port that nobody listens on (bound once, then given back)."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 class Program:
@@ -723,6 +762,33 @@ def case_cancel_after_error_later(case):
           "the next run fetched %d of %d bytes" % (server.body_bytes, server.size()))
 
 
+def cancel_while_server_down(case, link):
+    """Cancel while the file information is still being asked for ends the program
+    (Wine cuts no blocked WinHTTP call, so a stalled server holds it up to its time-out),
+    and leaves no files: none were created yet."""
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, link))
+    program.wait_window()
+    time.sleep(3.0)
+    check(program.running() and program.window_up(), "the window did not stay up")
+    program.click_cancel()
+    program.wait_exit(60)
+    left = sorted(set(os.listdir(folder)) - {"Log"})
+    check(left == ["OrvoSetup.exe"], "files left: %r" % left)
+
+
+def case_cancel_while_server_unreachable(case):
+    cancel_while_server_down(case, "http://127.0.0.1:%d/clients/%s" % (closed_port(),
+                                                                        INSTALLER_NAME))
+
+
+def case_cancel_while_server_silent(case):
+    server = SilentServer()
+    case.servers.append(server)
+    cancel_while_server_down(case, server.url("clients/" + INSTALLER_NAME))
+    check(server.accepted, "the program never connected")
+
+
 def case_second_copy_same_folder(case):
     server = case.nginx()
     server.set_slow(True)
@@ -918,6 +984,8 @@ CASES = {
     "cancel_altf4_resumes": case_cancel_altf4_resumes,
     "cancel_after_error_at_once": case_cancel_after_error_at_once,
     "cancel_after_error_later": case_cancel_after_error_later,
+    "cancel_while_server_unreachable": case_cancel_while_server_unreachable,
+    "cancel_while_server_silent": case_cancel_while_server_silent,
     "second_copy_same_folder": case_second_copy_same_folder,
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
