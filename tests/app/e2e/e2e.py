@@ -839,6 +839,22 @@ def not_started(case, kind):
     check(not os.path.exists(data), "the refused file came back")
 
 
+def case_refused_launch_reaches_the_log(case):
+    """Why the installer was not started is in the program's log."""
+    server = case.nginx(installer="tampered")
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    data = os.path.join(folder, INSTALLER_NAME)
+    wait_for(lambda: server.body_bytes() >= os.path.getsize(case.installer("tampered")),
+             DOWNLOAD_WAIT, "the whole file served")
+    wait_for(lambda: not os.path.exists(data), DOWNLOAD_WAIT, "the refused file deleted")
+    program.click_cancel()
+    program.wait_exit()
+    check(re.search(r"WinVerifyTrust fail", log_text(folder)),
+          "the refused launch left no line in the log: %r" % log_text(folder))
+
+
 def case_unsigned_not_started(case):
     not_started(case, "unsigned")
 
@@ -989,6 +1005,7 @@ CASES = {
     "second_copy_same_folder": case_second_copy_same_folder,
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
+    "refused_launch_reaches_the_log": case_refused_launch_reaches_the_log,
     "launch_fails_keeps_verified_file": case_launch_fails_keeps_verified_file,
     "leftover_complete_index": case_leftover_complete_index,
     "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
