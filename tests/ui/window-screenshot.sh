@@ -56,6 +56,9 @@ shot_ok=
 for _ in 1 2 3 4 5; do
   for w in $(xdotool search --pid "$pid" --name '^ZYN$' 2>/dev/null || true); do
     [ "$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: *//p')" = 391x170 ] || continue
+    # Other tests' windows sit at the same centred spot: on top first, and time to repaint.
+    xdotool windowraise "$w" 2>/dev/null || true
+    sleep 0.3
     timeout 20 import -window "$w" "$shot" 2>/dev/null && { shot_ok=1; break; }
   done
   [ -n "$shot_ok" ] && break
