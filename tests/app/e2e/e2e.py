@@ -277,7 +277,8 @@ class FaultServer:
             def do_GET(self):
                 fault.gets += 1
                 m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
-                if fault.body is None or not m or int(m.group(1)) > int(m.group(2)):
+                if (fault.body is None or fault.failing_gets or not m or
+                        int(m.group(1)) > int(m.group(2))):
                     self.send_response(503)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
@@ -298,6 +299,7 @@ class FaultServer:
 
         self.fake_size = size
         self.body = None
+        self.failing_gets = False  # every GET answers 503 while set
         self.heads = 0
         self.gets = 0
         self.body_bytes = 0
@@ -624,6 +626,33 @@ def case_download_and_launch(case):
     server.set_slow(False)
     check(program.wait_exit(DOWNLOAD_WAIT) is not None, "the program is still running")
     check(not program.window_up(), "the window is still up after the launch")
+    expect_launched(folder, installer_hash=sha256(case.installer()))
+
+
+def case_launch_from_folder_with_spaces_and_non_ascii(case):
+    """A downloads folder as users have them: spaces, brackets, letters beyond ASCII."""
+    server = case.nginx()
+    folder = case.app_folder("Téléchargements de Zoë (2) 下载")
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_exit(DOWNLOAD_WAIT)
+    record = expect_launched(folder, installer_hash=sha256(case.installer()))
+    check("下载" in record["exe"], "the installer ran from %r" % record["exe"])
+
+
+def case_failing_ranges_are_retried_not_shown(case):
+    """Ranged GETs that fail for a while are retried inside the library: the download
+    completes and the installer starts, with no error on the way."""
+    server = case.fault_server(0)
+    server.serve(case.installer())
+    server.failing_gets = True
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    wait_for(lambda: server.gets >= 2, DOWNLOAD_WAIT, "failing ranged GETs")
+    time.sleep(1.0)
+    check(program.running() and program.window_up(), "the window closed on failing ranges")
+    server.failing_gets = False
+    program.wait_exit(DOWNLOAD_WAIT)
     expect_launched(folder, installer_hash=sha256(case.installer()))
 
 
@@ -994,6 +1023,9 @@ def to_wine_path(path):
 CASES = {
     "download_and_launch": case_download_and_launch,
     "launch_empty_game_abbr": case_launch_empty_game_abbr,
+    "failing_ranges_are_retried_not_shown": case_failing_ranges_are_retried_not_shown,
+    "launch_from_folder_with_spaces_and_non_ascii":
+        case_launch_from_folder_with_spaces_and_non_ascii,
     "launch_refused_fields": case_launch_refused_fields,
     "cancel_click_resumes": case_cancel_click_resumes,
     "cancel_escape_resumes": case_cancel_escape_resumes,
