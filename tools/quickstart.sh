@@ -30,17 +30,22 @@ program=$build/app/OrvoSetup.exe
 [ -f "$program" ] || { echo "quickstart: $program was not built" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work/app" "$work/nginx/www/clients" "$build/artifacts"
-chmod 755 "$work" "$work/nginx" "$work/nginx/www" "$work/nginx/www/clients"
+mkdir -p "$work/app" "$build/artifacts"
+# nginx's workers do not run as root: what they serve lives where any user can reach it.
+serve=$(mktemp -d /tmp/orvo-quickstart-nginx.XXXXXX)
+mkdir -p "$serve/www/clients"
+chmod 755 "$serve" "$serve/www" "$serve/www/clients"
+trap 'rm -rf "$serve"' EXIT
 say "making and signing the sample installer (throwaway self-signed certificate)"
 bash "$root/tests/app/e2e/make-installers.sh" \
   "$build/tests/app/e2e/recording_installer.exe" "$work/installers"
-cp "$work/installers/signed.exe" "$work/nginx/www/clients/$installer"
-chmod 644 "$work/nginx/www/clients/$installer"
+cp "$work/installers/signed.exe" "$serve/www/clients/$installer"
+chmod 644 "$serve/www/clients/$installer"
 
 source "$root/tools/nginx-env.sh"
 # Paced a little, so that the window shows its progress for a moment.
-nginx_start "$work/nginx" "limit_rate 384k;"
+nginx_start "$serve" "limit_rate 384k;"
+trap 'nginx_stop; rm -rf "$serve"' EXIT
 link="http://127.0.0.1:$NGINX_PORT/clients/$installer"
 say "serving $link"
 
@@ -52,9 +57,7 @@ own_display=${DISPLAY:-}
 if [ -z "$in_test" ]; then
   source "$root/tools/wine-env.sh" "$build"
   wine_env_start
-  trap 'nginx_stop; wine_env_stop' EXIT
-else
-  trap 'nginx_stop' EXIT
+  trap 'nginx_stop; rm -rf "$serve"; wine_env_stop' EXIT
 fi
 
 say "running OrvoSetup.exe on display $DISPLAY"

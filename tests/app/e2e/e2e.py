@@ -18,9 +18,11 @@ import os
 import re
 import select
 import shutil
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from xml.sax.saxutils import escape as xml_escape
@@ -275,7 +277,8 @@ class FaultServer:
             def do_GET(self):
                 fault.gets += 1
                 m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
-                if fault.body is None or not m or int(m.group(1)) > int(m.group(2)):
+                if (fault.body is None or fault.failing_gets or not m or
+                        int(m.group(1)) > int(m.group(2))):
                     self.send_response(503)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
@@ -296,6 +299,7 @@ class FaultServer:
 
         self.fake_size = size
         self.body = None
+        self.failing_gets = False  # every GET answers 503 while set
         self.heads = 0
         self.gets = 0
         self.body_bytes = 0
@@ -317,6 +321,44 @@ class FaultServer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class SilentServer:
+    """Accepts connections and never answers: a stalled server."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(50)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def stop(self):
+        self.sock.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def closed_port():
+    """A loopback port that nobody listens on (bound once, then given back)."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 class Program:
@@ -443,7 +485,11 @@ class Case:
         return os.path.join(self.args.installers, kind + ".exe")
 
     def nginx(self, installer="signed", extra=""):
-        server = Nginx(self.args.source_dir, os.path.join(self.folder, "nginx"), extra)
+        # nginx's workers do not run as root: its files live where any user can reach them,
+        # whatever the folder of the build.
+        folder = tempfile.mkdtemp(prefix="orvo-e2e-nginx-")
+        os.chmod(folder, 0o755)
+        server = Nginx(self.args.source_dir, folder, extra)
         self.servers.append(server)
         server.publish(self.installer(installer), "clients/" + INSTALLER_NAME)
         return server
@@ -477,6 +523,11 @@ class Case:
                 program.kill()
         for server in self.servers:
             server.stop()
+            if isinstance(server, Nginx):
+                # Its log stays with the case; the rest goes.
+                if os.path.exists(server.access_log):
+                    shutil.copyfile(server.access_log, os.path.join(self.folder, "access.log"))
+                shutil.rmtree(server.folder, ignore_errors=True)
         if self.own_wine:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -575,6 +626,33 @@ def case_download_and_launch(case):
     server.set_slow(False)
     check(program.wait_exit(DOWNLOAD_WAIT) is not None, "the program is still running")
     check(not program.window_up(), "the window is still up after the launch")
+    expect_launched(folder, installer_hash=sha256(case.installer()))
+
+
+def case_launch_from_folder_with_spaces_and_non_ascii(case):
+    """A downloads folder as users have them: spaces, brackets, letters beyond ASCII."""
+    server = case.nginx()
+    folder = case.app_folder("Téléchargements de Zoë (2) 下载")
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_exit(DOWNLOAD_WAIT)
+    record = expect_launched(folder, installer_hash=sha256(case.installer()))
+    check("下载" in record["exe"], "the installer ran from %r" % record["exe"])
+
+
+def case_failing_ranges_are_retried_not_shown(case):
+    """Ranged GETs that fail for a while are retried inside the library: the download
+    completes and the installer starts, with no error on the way."""
+    server = case.fault_server(0)
+    server.serve(case.installer())
+    server.failing_gets = True
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    wait_for(lambda: server.gets >= 2, DOWNLOAD_WAIT, "failing ranged GETs")
+    time.sleep(1.0)
+    check(program.running() and program.window_up(), "the window closed on failing ranges")
+    server.failing_gets = False
+    program.wait_exit(DOWNLOAD_WAIT)
     expect_launched(folder, installer_hash=sha256(case.installer()))
 
 
@@ -713,6 +791,33 @@ def case_cancel_after_error_later(case):
           "the next run fetched %d of %d bytes" % (server.body_bytes, server.size()))
 
 
+def cancel_while_server_down(case, link):
+    """Cancel while the file information is still being asked for ends the program
+    (Wine cuts no blocked WinHTTP call, so a stalled server holds it up to its time-out),
+    and leaves no files: none were created yet."""
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, link))
+    program.wait_window()
+    time.sleep(3.0)
+    check(program.running() and program.window_up(), "the window did not stay up")
+    program.click_cancel()
+    program.wait_exit(60)
+    left = sorted(set(os.listdir(folder)) - {"Log"})
+    check(left == ["OrvoSetup.exe"], "files left: %r" % left)
+
+
+def case_cancel_while_server_unreachable(case):
+    cancel_while_server_down(case, "http://127.0.0.1:%d/clients/%s" % (closed_port(),
+                                                                        INSTALLER_NAME))
+
+
+def case_cancel_while_server_silent(case):
+    server = SilentServer()
+    case.servers.append(server)
+    cancel_while_server_down(case, server.url("clients/" + INSTALLER_NAME))
+    check(server.accepted, "the program never connected")
+
+
 def case_second_copy_same_folder(case):
     server = case.nginx()
     server.set_slow(True)
@@ -734,6 +839,8 @@ def case_second_copy_same_folder(case):
     wait_for(lambda: server.count("HEAD") > heads, DOWNLOAD_WAIT, "the second copy's HEAD")
     time.sleep(2.0)  # the held files turn its task into an error, not a download
     check(second.window_up(), "the second copy closed by itself")
+    check(re.search(r"_SetErrorStatus\(10\b", log_text(folder)),
+          "the second copy's task did not fail with access denied (code 10)")
     second.click_cancel()
     second.wait_exit()
     check(os.path.exists(data + ".idx"), "the second copy's Cancel removed the first's index")
@@ -759,6 +866,22 @@ def not_started(case, kind):
     program.click_cancel()
     program.wait_exit()
     check(not os.path.exists(data), "the refused file came back")
+
+
+def case_refused_launch_reaches_the_log(case):
+    """Why the installer was not started is in the program's log."""
+    server = case.nginx(installer="tampered")
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    data = os.path.join(folder, INSTALLER_NAME)
+    wait_for(lambda: server.body_bytes() >= os.path.getsize(case.installer("tampered")),
+             DOWNLOAD_WAIT, "the whole file served")
+    wait_for(lambda: not os.path.exists(data), DOWNLOAD_WAIT, "the refused file deleted")
+    program.click_cancel()
+    program.wait_exit()
+    check(re.search(r"WinVerifyTrust fail", log_text(folder)),
+          "the refused launch left no line in the log: %r" % log_text(folder))
 
 
 def case_unsigned_not_started(case):
@@ -900,15 +1023,21 @@ def to_wine_path(path):
 CASES = {
     "download_and_launch": case_download_and_launch,
     "launch_empty_game_abbr": case_launch_empty_game_abbr,
+    "failing_ranges_are_retried_not_shown": case_failing_ranges_are_retried_not_shown,
+    "launch_from_folder_with_spaces_and_non_ascii":
+        case_launch_from_folder_with_spaces_and_non_ascii,
     "launch_refused_fields": case_launch_refused_fields,
     "cancel_click_resumes": case_cancel_click_resumes,
     "cancel_escape_resumes": case_cancel_escape_resumes,
     "cancel_altf4_resumes": case_cancel_altf4_resumes,
     "cancel_after_error_at_once": case_cancel_after_error_at_once,
     "cancel_after_error_later": case_cancel_after_error_later,
+    "cancel_while_server_unreachable": case_cancel_while_server_unreachable,
+    "cancel_while_server_silent": case_cancel_while_server_silent,
     "second_copy_same_folder": case_second_copy_same_folder,
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
+    "refused_launch_reaches_the_log": case_refused_launch_reaches_the_log,
     "launch_fails_keeps_verified_file": case_launch_fails_keeps_verified_file,
     "leftover_complete_index": case_leftover_complete_index,
     "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
