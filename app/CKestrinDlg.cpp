@@ -244,18 +244,21 @@ LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
   if (m_nTeardown != kTeardownNone) return 0;
   m_nTeardown = kTeardownRunning;
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&s_pLive), NULL);
-  ReleaseLibrary(TRUE);
+  ReleaseTask(TRUE);
+  // The library's log stays open until the launch has said why it refused or failed.
   LaunchResult launched = LaunchVerifiedInstaller(m_strSavePath, m_strInstallerArgs);
+  // A file that fails the check must not stay where a user could start it.
+  if (launched == kLaunchNotVerified && !DeleteFileW(m_strSavePath.c_str()) &&
+      GetLastError() != ERROR_FILE_NOT_FOUND)
+    LogA(LOG_ERROR, "[CKestrinDlg] [OnDownloadComplete] DeleteFileW fail, error %lu",
+         GetLastError());
+  ReleaseLibrary(FALSE);
   m_nTeardown = kTeardownDone;
   switch (launched) {
     case kLaunchStarted:
       EndDialog(IDOK);
       break;
     case kLaunchNotVerified:
-      // A file that fails the check must not stay where a user could start it.
-      if (!DeleteFileW(m_strSavePath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        LogA(LOG_ERROR, "[CKestrinDlg] [OnDownloadComplete] DeleteFileW fail, error %lu",
-             GetLastError());
       ShowFailure(kTextCorrupted);
       break;
     default:
@@ -279,12 +282,16 @@ void CKestrinDlg::OnCancelClick() {
   EndDialog(IDCANCEL);
 }
 
-void CKestrinDlg::ReleaseLibrary(BOOL deleteIndex) {
+void CKestrinDlg::ReleaseTask(BOOL deleteIndex) {
   if (m_pTask != NULL) {
     if (deleteIndex) m_pTask->DeleteDownloadFiles(FALSE);
     HttpDownDestoryTask(&m_pTask);
     m_pTask = NULL;
   }
+}
+
+void CKestrinDlg::ReleaseLibrary(BOOL deleteIndex) {
+  ReleaseTask(deleteIndex);
   if (m_bLibInitialized == 1) {
     HttpDownUninitialize();
     m_bLibInitialized = 0;

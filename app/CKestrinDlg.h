@@ -49,7 +49,9 @@ class CKestrinDlg : public Dialog {
   void SetStatusText(std::wstring text);
   // A final state: the bar goes, the text stays until Cancel.
   void ShowFailure(const wchar_t* text);
-  // Destroys the task (deleting its index first when asked) and uninitialises the library.
+  // Destroys the task, deleting its index first when asked.
+  void ReleaseTask(BOOL deleteIndex);
+  // ReleaseTask, then uninitialises the library (which closes its log).
   void ReleaseLibrary(BOOL deleteIndex);
 
   IHttpDownTask* m_pTask;  // NULL until created and again after the teardown

@@ -201,8 +201,10 @@ bool IdxCacheFS::WriteBack(const wchar_t** failedStep) {
       return false;
     }
     if (done != len) {
+      // A file write stops short only when the volume has no room left (Wine reports
+      // ENOSPC so): say so, the user can act on it.
       *failedStep = L"WriteFile (short)";
-      SetLastError(ERROR_WRITE_FAULT);
+      SetLastError(ERROR_DISK_FULL);
       return false;
     }
     m_ops.Passed(StoreStep::kDataWritten);

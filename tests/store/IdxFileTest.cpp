@@ -354,10 +354,8 @@ TEST_F(IdxFileTest, FailedWriteBackMarksNoBlockWithoutItsData) {
       EXPECT_EQ(f.GetIoErrorCode(), 0u) << c.name;
       EXPECT_EQ(f.Finish(), kIdxOk) << c.name;  // the flags tell, as the task reads them
       EXPECT_TRUE(f.HasIoError()) << c.name;
-      // What the task tells a full disk by.
-      EXPECT_EQ(f.GetIoErrorCode(), c.shortWrite ? static_cast<DWORD>(ERROR_WRITE_FAULT)
-                                                 : static_cast<DWORD>(ERROR_DISK_FULL))
-          << c.name;
+      // What the task tells a full disk by; a short write is one too.
+      EXPECT_EQ(f.GetIoErrorCode(), static_cast<DWORD>(ERROR_DISK_FULL)) << c.name;
       Section s;
       BYTE* buf = NULL;
       EXPECT_EQ(f.GetSection(&s, &buf), kIdxFailed) << c.name;

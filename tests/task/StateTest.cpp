@@ -164,6 +164,8 @@ TEST_F(TaskStateFixture, FailedTaskStartsAgainAndKeepsItsLastErrorCode) {
   task->SetRetry(1, 0);
   task->Start();
   ASSERT_TRUE(WaitStatuses(task, Seq{1, 7}));
+  // The error callback comes right after the status one.
+  WaitForCondition([&] { return !Errors(task).empty(); }, 5000);
   EXPECT_EQ(Errors(task), Seq{kTaskErrFileNotFound});
   EXPECT_EQ(task->GetErrorCode(), kTaskErrFileNotFound);
   EXPECT_STREQ(task->GetErrorText(100), L"File not found");

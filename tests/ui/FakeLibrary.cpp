@@ -122,6 +122,7 @@ void HttpDownUninitialize() {
   if (Fake().duringUninitialize) Fake().duringUninitialize();
   DispatchPending();
   Fake().callback = nullptr;
+  ++Fake().uninits;
 }
 
 BOOL ReadStampedConfig(std::wstring& url, std::wstring* args) {

@@ -26,6 +26,7 @@ struct FakeLibrary {
   LaunchResult launch = kLaunchStarted;
   std::wstring launchedPath, launchedArgs;
   std::atomic<int> launches{0};  // for a script thread waiting for the launch
+  std::atomic<int> uninits{0};   // ... and for the teardown after it
   TaskCallback callback = nullptr;
   void* context = nullptr;
   // Run inside the teardown's calls, which dispatch messages as the real ones do.

@@ -221,7 +221,8 @@ struct LaunchCase {
   bool fileKept;
 };
 
-// Completion: index deleted, task destroyed, library down, then the checked launch.
+// Completion: index deleted, task destroyed, the checked launch (while the library's log is
+// still open for its reasons), then the library down.
 TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUntilCancel) {
   const LaunchCase cases[] = {
       {"started", kLaunchStarted, true, NULL, true},
@@ -240,8 +241,8 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
       Fake().status = kTaskCompleted;
       Fake().CallbackFromOtherThread(kCallbackStatus, kTaskCompleted);
       Fake().CallbackFromOtherThread(kCallbackCompleted, 0);
-      // The completion's teardown dispatches messages: look only once it has launched.
-      for (int i = 0; i < 500 && Fake().launches == 0; ++i) Sleep(10);
+      // The completion's teardown dispatches messages: look only once it has ended.
+      for (int i = 0; i < 500 && Fake().uninits == 0; ++i) Sleep(10);
       seen = Look(dlg, w);
       callsAtCompletion = Fake().calls.size();
       if (seen.windowAlive) {
@@ -259,7 +260,7 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
       EXPECT_FALSE(seen.barVisible);
     }
     EXPECT_EQ(Fake().calls,
-              (Calls{"init", "create", "start", "delete", "destroy", "uninit", "launch"}));
+              (Calls{"init", "create", "start", "delete", "destroy", "launch", "uninit"}));
     EXPECT_EQ(Fake().calls.size(), callsAtCompletion);  // Cancel called nothing more
     EXPECT_EQ(Fake().launchedPath, Fake().savePath);
     EXPECT_EQ(Fake().launchedArgs, Fake().args);
@@ -271,7 +272,7 @@ TEST_F(KestrinDlgTest, ATaskFoundCompleteGoesStraightToTheLaunch) {
   Fake().status = kTaskCompleted;
   Seen seen;
   Run([&](CKestrinDlg& dlg, HWND w) { seen = Look(dlg, w); });
-  EXPECT_EQ(Fake().calls, (Calls{"init", "create", "delete", "destroy", "uninit", "launch"}));
+  EXPECT_EQ(Fake().calls, (Calls{"init", "create", "delete", "destroy", "launch", "uninit"}));
 }
 
 // The teardown dispatches messages while it waits: a second Cancel, a completion and a
