@@ -28,6 +28,13 @@ wine_env_start() {
   # Wine's services must not inherit ctest's output pipes, or ctest waits for them for ever.
   wineserver -p </dev/null >/dev/null 2>&1
   wineboot -i </dev/null >/dev/null 2>&1 || true
+  # A new prefix's registry lives only in the wineserver until it ends; tests that copy the
+  # prefix need it on disk.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1
+  fi
 }
 
 wine_env_stop() {
