@@ -34,6 +34,8 @@ wine_env_start() {
     wineserver -k </dev/null >/dev/null 2>&1 || true
     wineserver -w </dev/null >/dev/null 2>&1 || true
     wineserver -p </dev/null >/dev/null 2>&1
+    # Its services again, away from ctest's pipes.
+    wineboot </dev/null >/dev/null 2>&1 || true
   fi
 }
 
