@@ -26,7 +26,8 @@ wine_env_start() {
   fi
   mkdir -p "$WINEPREFIX"
   # Wine's services must not inherit ctest's output pipes, or ctest waits for them for ever.
-  wineserver -p </dev/null >/dev/null 2>&1
+  # One already running for this prefix (a run by hand) serves as well.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wineboot -i </dev/null >/dev/null 2>&1 || true
   # A new prefix's registry lives only in the wineserver until it ends; tests that copy the
   # prefix need it on disk.
