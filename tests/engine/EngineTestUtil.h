@@ -13,6 +13,7 @@
 
 #include "httpdown/log/ScopedHandle.h"
 #include "httpdown/task/HttpDown.h"
+#include "tests/support/CallbackRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -26,52 +27,19 @@ inline bool WaitUntil(const std::function<bool()>& pred, DWORD ms) {
   }
 }
 
-struct CallbackEvent {
-  IHttpDownTask* task;
-  int type;
-  int value;
-};
+// A reply of size bytes of seed's content, paced at 512 KiB/s so a test can act mid-way.
+inline ServerReply PacedReply(uint64_t size, uint32_t seed) {
+  ServerReply reply;
+  reply.size = size;
+  reply.seed = seed;
+  reply.bytesPerSecond = 512 * 1024;
+  return reply;
+}
 
-// Every callback the library delivers, in order. Thread-safe.
-class CallbackRecorder {
- public:
-  static int Callback(IHttpDownTask* task, void* context, int type, int value) {
-    CallbackRecorder* self = static_cast<CallbackRecorder*>(context);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_events.push_back(CallbackEvent{task, type, value});
-    return 0;
-  }
-  std::vector<CallbackEvent> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  int Count(int type, int value = -1) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count_if(
-        m_events.begin(), m_events.end(),
-        [&](const CallbackEvent& e) { return e.type == type && (value < 0 || e.value == value); }));
-  }
-  // The values of one type, in delivery order.
-  std::vector<int> Values(int type) const {
-    std::vector<int> out;
-    for (const CallbackEvent& e : Events())
-      if (e.type == type) out.push_back(e.value);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-  }
-  std::string Describe() const {
-    std::ostringstream s;
-    for (const CallbackEvent& e : Events()) s << "(" << e.type << "," << e.value << ") ";
-    return s.str();
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<CallbackEvent> m_events;
-};
+// Waits until the task holds some downloaded bytes; false after 20 s without any.
+inline bool WaitForBytes(IHttpDownTask* task) {
+  return WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000);
+}
 
 // Byte-compares a file with the test server's content of that seed and size.
 inline ::testing::AssertionResult FileHoldsContent(const std::wstring& path, uint32_t seed,
