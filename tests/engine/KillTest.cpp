@@ -68,10 +68,7 @@ std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t f
 class E2eKill : public E2eTest {};
 
 TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = kSeed;
-  reply.bytesPerSecond = 512 * 1024;
+  ServerReply reply = PacedReply(kSize, kSeed);
   m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
   const unsigned seed = GetTickCount();

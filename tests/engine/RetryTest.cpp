@@ -57,16 +57,13 @@ TEST_F(E2eRetry, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
 }
 
 TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
-  ServerReply first;
-  first.size = 3 << 20;
-  first.seed = 21;
-  first.bytesPerSecond = 512 * 1024;
+  ServerReply first = PacedReply(3 << 20, 21);
   m_server.SetReply(first);
   const std::wstring path = m_dir.File(L"setup.bin");
   IHttpDownTask* task = NewTask(m_server.Url(), path);
   ASSERT_NE(task, nullptr);
   task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  ASSERT_TRUE(WaitForBytes(task));
   task->Stop();
   ASSERT_EQ(task->GetStatus(), kTaskStopped);
   HttpDownDestoryTask(&task);
@@ -94,16 +91,13 @@ TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
 // Between two runs the server's file is replaced by another of the same size; only
 // Last-Modified tells them apart. The next run must not keep blocks of the old file.
 TEST_F(E2eRetry, AFileReplacedAtTheSameSizeBetweenRunsKeepsNoOldBlock) {
-  ServerReply first;
-  first.size = 3 << 20;
-  first.seed = 25;
-  first.bytesPerSecond = 512 * 1024;
+  ServerReply first = PacedReply(3 << 20, 25);
   m_server.SetReply(first);
   const std::wstring path = m_dir.File(L"setup.bin");
   IHttpDownTask* task = NewTask(m_server.Url(), path);
   ASSERT_NE(task, nullptr);
   task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  ASSERT_TRUE(WaitForBytes(task));
   task->Stop();
   HttpDownDestoryTask(&task);
 
