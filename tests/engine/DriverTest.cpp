@@ -114,10 +114,7 @@ TEST_P(E2eDriverExits, WithTheDocumentedCode) {
   m_server.SetReplyFunction(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, E2eDriverExits, ::testing::ValuesIn(kExits),
-                         [](const ::testing::TestParamInfo<ExitCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Driver, E2eDriverExits, ::testing::ValuesIn(kExits), CaseName());
 
 TEST_F(E2eDriver, StopEventStopsCleanlyAndTheNextRunResumes) {
   ServerReply reply = PacedReply(6 << 20, 42);

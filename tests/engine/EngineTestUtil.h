@@ -41,6 +41,14 @@ inline bool WaitForBytes(IHttpDownTask* task) {
   return WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000);
 }
 
+// Names each generated test of a parameterised suite after its case's name field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
 // Byte-compares a file with the test server's content of that seed and size.
 inline ::testing::AssertionResult FileHoldsContent(const std::wstring& path, uint32_t seed,
                                                    uint64_t size) {
@@ -95,6 +103,16 @@ class E2eTest : public ::testing::Test {
       task->SetRetry(2, 200);
     }
     return task;
+  }
+
+  // Serves reply and starts a task for it on path, handed out in *task once it holds some
+  // bytes; a fatal failure when it cannot be created or gets no bytes.
+  void StartUntilBytes(const ServerReply& reply, const std::wstring& path, IHttpDownTask** task) {
+    m_server.SetReply(reply);
+    *task = NewTask(m_server.Url(), path);
+    ASSERT_NE(*task, nullptr);
+    (*task)->Start();
+    ASSERT_TRUE(WaitForBytes(*task));
   }
 
   // Waits until the task has reported completion or an error; false when neither came.

@@ -81,12 +81,9 @@ TEST_F(E2eLifecycle, SuspendAtTheMomentOfCompletionNeverStrandsTheTask) {
 // size and fetches the new file whole.
 TEST_F(E2eLifecycle, ResumeAfterTheFileChangedFetchesTheNewFile) {
   ServerReply reply = PacedReply(kSize, 71);
-  m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
   Sleep(500);
@@ -359,10 +356,7 @@ TEST_P(E2eSuspendPhases, ResumeCompletesTheFile) {
   EXPECT_TRUE(FileHoldsContent(path, 91, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends),
-                         [](const ::testing::TestParamInfo<SuspendCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends), CaseName());
 
 }  // namespace
 
@@ -399,12 +393,9 @@ TEST_F(E2eLifecycle, FiguresWhileDownloadingAndAfterTheStop) {
 // fetches the whole file again.
 TEST_F(E2eLifecycle, DeletingAStoppedDownloadWithItsDataStartsOver) {
   ServerReply reply = PacedReply(3 << 20, 93);
-  m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Stop();
   ASSERT_EQ(task->GetStatus(), kTaskStopped);
   task->DeleteDownloadFiles(TRUE);
@@ -431,12 +422,9 @@ namespace {
 // old file, or the result mixes two files.
 TEST_F(E2eLifecycle, ResumeAfterTheFileChangedAtTheSameSizeKeepsNoOldBlock) {
   ServerReply reply = PacedReply(kSize, 73);
-  m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
   Sleep(500);
@@ -571,12 +559,9 @@ namespace {
 // starts the file over instead of trusting the index, and the result is exact.
 TEST_F(E2eLifecycle, AnIndexWithoutItsDataFileStartsOver) {
   ServerReply reply = PacedReply(kSize, 95);
-  m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Stop();
   HttpDownDestoryTask(&task);
   ASSERT_TRUE(DeleteFileW(path.c_str()));

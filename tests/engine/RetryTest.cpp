@@ -58,12 +58,9 @@ TEST_F(E2eRetry, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
 
 TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
   ServerReply first = PacedReply(3 << 20, 21);
-  m_server.SetReply(first);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(first, path, &task));
   task->Stop();
   ASSERT_EQ(task->GetStatus(), kTaskStopped);
   HttpDownDestoryTask(&task);
@@ -92,12 +89,9 @@ TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
 // Last-Modified tells them apart. The next run must not keep blocks of the old file.
 TEST_F(E2eRetry, AFileReplacedAtTheSameSizeBetweenRunsKeepsNoOldBlock) {
   ServerReply first = PacedReply(3 << 20, 25);
-  m_server.SetReply(first);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(first, path, &task));
   task->Stop();
   HttpDownDestoryTask(&task);
 

@@ -216,20 +216,14 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases),
-                         [](const ::testing::TestParamInfo<StopCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases), CaseName());
 
 // Suspend and Resume keep the marked blocks: the resumed pass fetches only what is missing.
 TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
   ServerReply reply = PacedReply(kSize, kSeed);
-  m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitForBytes(task));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   EXPECT_EQ(task->GetStatus(), kTaskSuspended);
   EXPECT_TRUE(task->CanResume());
