@@ -72,6 +72,21 @@ inline ::testing::AssertionResult FileHoldsContent(const std::wstring& path, uin
   return ::testing::AssertionSuccess();
 }
 
+// First block marked in bits whose 16 KiB in data differ from the test server's content of
+// that seed (or are missing from data); -1 when every marked block is right.
+inline long FirstWrongBlock(const std::vector<bool>& bits, uint64_t fileSize,
+                            const std::string& data, uint32_t seed) {
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (!bits[i]) continue;
+    const uint64_t start = uint64_t(i) * 16384;
+    const uint64_t end = std::min<uint64_t>(start + 16384, fileSize);
+    if (data.size() < end ||
+        TestHttpServer::FirstMismatch(seed, start, data.data() + start, end - start) >= 0)
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
 // The last-write time of a file as UTC calendar time; all zero when it cannot be read.
 inline SYSTEMTIME FileWriteTime(const std::wstring& path) {
   SYSTEMTIME st = {};

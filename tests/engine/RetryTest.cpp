@@ -19,16 +19,7 @@ class E2eRetry : public E2eTest {
   long FirstWrongMarkedBlock(const std::wstring& path, uint32_t seed) {
     const ParsedIdx p = ParseIdx(ReadFileBytes(path + L".idx"));
     if (!p.headerIntact) return -1;
-    const std::string data = ReadFileBytes(path);
-    for (size_t i = 0; i < p.bits.size(); ++i) {
-      if (!p.bits[i]) continue;
-      const uint64_t start = uint64_t(i) * 16384;
-      const uint64_t end = std::min<uint64_t>(start + 16384, p.fileSize);
-      if (data.size() < end ||
-          TestHttpServer::FirstMismatch(seed, start, data.data() + start, end - start) >= 0)
-        return static_cast<long>(i);
-    }
-    return -1;
+    return FirstWrongBlock(p.bits, p.fileSize, ReadFileBytes(path), seed);
   }
   std::atomic<int> m_gets{0};
 };
