@@ -15,6 +15,9 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support"))
+import loopback_server  # noqa: E402
+
 CHUNK = 16384  # pacing granularity: 4 ms at 4 MiB/s
 
 
@@ -85,19 +88,8 @@ async def main():
     p.add_argument("--rate", type=float, default=4 * 1024 * 1024)
     p.add_argument("--port-file")
     args = p.parse_args()
-    server = await asyncio.start_server(lambda r, w: handle(r, w, args), "127.0.0.1", 0)
-    port = server.sockets[0].getsockname()[1]
-    if args.port_file:
-        with open(args.port_file + ".tmp", "w") as f:
-            f.write(f"{port}\n")
-        os.replace(args.port_file + ".tmp", args.port_file)
-    print(port, flush=True)
-    async with server:
-        await server.serve_forever()
+    await loopback_server.serve(lambda r, w: handle(r, w, args), args.port_file, announce=True)
 
 
 if __name__ == "__main__":
-    try:
-        asyncio.run(main())
-    except KeyboardInterrupt:
-        sys.exit(0)
+    loopback_server.run(main)

@@ -88,10 +88,7 @@ TEST_P(E2eDownloadSizes, ResultEqualsTheSourceAndCarriesTheServersTime) {
   EXPECT_TRUE(FileExists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eDownloadSizes, ::testing::ValuesIn(kSizes),
-                         [](const ::testing::TestParamInfo<SizeCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eDownloadSizes, ::testing::ValuesIn(kSizes), CaseName());
 
 // A task made for a path whose download is complete starts completed and fetches nothing.
 TEST_F(E2eTest, CompleteFileIsFoundCompleteByANewTask) {
@@ -242,10 +239,7 @@ TEST_P(E2eUrlForms, AreFetchedAsTheServerKnowsThem) {
   for (const RequestRecord& r : m_server.Requests()) EXPECT_EQ(r.path, GetParam().wantPath);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eUrlForms, ::testing::ValuesIn(kUrls),
-                         [](const ::testing::TestParamInfo<UrlCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eUrlForms, ::testing::ValuesIn(kUrls), CaseName());
 
 // A link that redirects: the download follows it and the file is the target's.
 TEST_F(E2eTest, FollowsARedirectToTheFile) {

@@ -114,16 +114,10 @@ TEST_P(E2eDriverExits, WithTheDocumentedCode) {
   m_server.SetReplyFunction(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, E2eDriverExits, ::testing::ValuesIn(kExits),
-                         [](const ::testing::TestParamInfo<ExitCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Driver, E2eDriverExits, ::testing::ValuesIn(kExits), CaseName());
 
 TEST_F(E2eDriver, StopEventStopsCleanlyAndTheNextRunResumes) {
-  ServerReply reply;
-  reply.size = 6 << 20;
-  reply.seed = 42;
-  reply.bytesPerSecond = 512 * 1024;
+  ServerReply reply = PacedReply(6 << 20, 42);
   m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
   const std::wstring name = L"Local\\hd-driver-stop-" + std::to_wstring(GetCurrentProcessId());

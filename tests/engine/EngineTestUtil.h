@@ -13,6 +13,7 @@
 
 #include "httpdown/log/ScopedHandle.h"
 #include "httpdown/task/HttpDown.h"
+#include "tests/support/CallbackRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -26,51 +27,26 @@ inline bool WaitUntil(const std::function<bool()>& pred, DWORD ms) {
   }
 }
 
-struct CallbackEvent {
-  IHttpDownTask* task;
-  int type;
-  int value;
-};
+// A reply of size bytes of seed's content, paced at 512 KiB/s so a test can act mid-way.
+inline ServerReply PacedReply(uint64_t size, uint32_t seed) {
+  ServerReply reply;
+  reply.size = size;
+  reply.seed = seed;
+  reply.bytesPerSecond = 512 * 1024;
+  return reply;
+}
 
-// Every callback the library delivers, in order. Thread-safe.
-class CallbackRecorder {
- public:
-  static int Callback(IHttpDownTask* task, void* context, int type, int value) {
-    CallbackRecorder* self = static_cast<CallbackRecorder*>(context);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_events.push_back(CallbackEvent{task, type, value});
-    return 0;
-  }
-  std::vector<CallbackEvent> Events() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  int Count(int type, int value = -1) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count_if(
-        m_events.begin(), m_events.end(),
-        [&](const CallbackEvent& e) { return e.type == type && (value < 0 || e.value == value); }));
-  }
-  // The values of one type, in delivery order.
-  std::vector<int> Values(int type) const {
-    std::vector<int> out;
-    for (const CallbackEvent& e : Events())
-      if (e.type == type) out.push_back(e.value);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-  }
-  std::string Describe() const {
-    std::ostringstream s;
-    for (const CallbackEvent& e : Events()) s << "(" << e.type << "," << e.value << ") ";
-    return s.str();
-  }
+// Waits until the task holds some downloaded bytes; false after 20 s without any.
+inline bool WaitForBytes(IHttpDownTask* task) {
+  return WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000);
+}
 
- private:
-  mutable std::mutex m_mutex;
-  std::vector<CallbackEvent> m_events;
+// Names each generated test of a parameterised suite after its case's name field.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
 };
 
 // Byte-compares a file with the test server's content of that seed and size.
@@ -94,6 +70,21 @@ inline ::testing::AssertionResult FileHoldsContent(const std::wstring& path, uin
     at += got;
   }
   return ::testing::AssertionSuccess();
+}
+
+// First block marked in bits whose 16 KiB in data differ from the test server's content of
+// that seed (or are missing from data); -1 when every marked block is right.
+inline long FirstWrongBlock(const std::vector<bool>& bits, uint64_t fileSize,
+                            const std::string& data, uint32_t seed) {
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (!bits[i]) continue;
+    const uint64_t start = uint64_t(i) * 16384;
+    const uint64_t end = std::min<uint64_t>(start + 16384, fileSize);
+    if (data.size() < end ||
+        TestHttpServer::FirstMismatch(seed, start, data.data() + start, end - start) >= 0)
+      return static_cast<long>(i);
+  }
+  return -1;
 }
 
 // The last-write time of a file as UTC calendar time; all zero when it cannot be read.
@@ -127,6 +118,16 @@ class E2eTest : public ::testing::Test {
       task->SetRetry(2, 200);
     }
     return task;
+  }
+
+  // Serves reply and starts a task for it on path, handed out in *task once it holds some
+  // bytes; a fatal failure when it cannot be created or gets no bytes.
+  void StartUntilBytes(const ServerReply& reply, const std::wstring& path, IHttpDownTask** task) {
+    m_server.SetReply(reply);
+    *task = NewTask(m_server.Url(), path);
+    ASSERT_NE(*task, nullptr);
+    (*task)->Start();
+    ASSERT_TRUE(WaitForBytes(*task));
   }
 
   // Waits until the task has reported completion or an error; false when neither came.

@@ -98,10 +98,7 @@ TEST_P(E2eErrorCodes, EndInOneErrorWithItsCodeAndText) {
   EXPECT_TRUE(task->CanStart());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eErrorCodes, ::testing::ValuesIn(kErrors),
-                         [](const ::testing::TestParamInfo<ErrorCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eErrorCodes, ::testing::ValuesIn(kErrors), CaseName());
 
 TEST_F(E2eTest, ErrorTextsAreTheFixedTable) {
   IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"a.bin"));
@@ -242,9 +239,6 @@ TEST_P(E2eLocalErrors, AreAccessDeniedAndFetchNothing) {
   EXPECT_EQ(m_server.RequestCount("GET"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eLocalErrors, ::testing::ValuesIn(kLocal),
-                         [](const ::testing::TestParamInfo<LocalCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eLocalErrors, ::testing::ValuesIn(kLocal), CaseName());
 
 }  // namespace

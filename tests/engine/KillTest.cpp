@@ -39,19 +39,6 @@ uint64_t MarkedBytes(const ParsedIdx& p) {
   return std::min<uint64_t>(uint64_t(CountBits(p.bits)) * 16384, p.fileSize);
 }
 
-// First marked block whose bytes differ from the source; -1 when all are right.
-long FirstWrongMarked(const ParsedIdx& p, const std::string& data) {
-  for (size_t i = 0; i < p.bits.size(); ++i) {
-    if (!p.bits[i]) continue;
-    const uint64_t start = uint64_t(i) * 16384;
-    const uint64_t end = std::min<uint64_t>(start + 16384, p.fileSize);
-    if (data.size() < end ||
-        TestHttpServer::FirstMismatch(kSeed, start, data.data() + start, end - start) >= 0)
-      return static_cast<long>(i);
-  }
-  return -1;
-}
-
 // A GET after request `from` whose range touches a block that was marked before the run.
 std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t from,
                                  const std::vector<bool>& marked) {
@@ -68,10 +55,7 @@ std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t f
 class E2eKill : public E2eTest {};
 
 TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = kSeed;
-  reply.bytesPerSecond = 512 * 1024;
+  ServerReply reply = PacedReply(kSize, kSeed);
   m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
   const unsigned seed = GetTickCount();
@@ -119,7 +103,7 @@ TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
     for (size_t i = 0; i < marked.size(); ++i) {
       if (marked[i] && !p.bits[i]) ADD_FAILURE() << label << ": block " << i << " lost its mark";
     }
-    EXPECT_EQ(FirstWrongMarked(p, ReadFileBytes(path)), -1) << label;
+    EXPECT_EQ(FirstWrongBlock(p.bits, p.fileSize, ReadFileBytes(path), kSeed), -1) << label;
     const uint64_t now = MarkedBytes(p);
     const uint64_t served = m_server.BodyBytesSent() - servedBefore;
     const uint64_t gained = now >= markedBytes ? now - markedBytes : 0;

@@ -80,16 +80,10 @@ TEST_F(E2eLifecycle, SuspendAtTheMomentOfCompletionNeverStrandsTheTask) {
 // The server's file changes while the task is suspended: the resumed pass notices the new
 // size and fetches the new file whole.
 TEST_F(E2eLifecycle, ResumeAfterTheFileChangedFetchesTheNewFile) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = 71;
-  reply.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(reply);
+  ServerReply reply = PacedReply(kSize, 71);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
   Sleep(500);
@@ -319,10 +313,10 @@ TEST_P(E2eSuspendPhases, ResumeCompletesTheFile) {
   task->Start();
   switch (at) {
     case SuspendAt::Monitoring:
-      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      ASSERT_TRUE(WaitForBytes(task));
       break;
     case SuspendAt::ResumedPassHead: {
-      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      ASSERT_TRUE(WaitForBytes(task));
       task->Suspend();
       ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
       Sleep(300);
@@ -362,10 +356,7 @@ TEST_P(E2eSuspendPhases, ResumeCompletesTheFile) {
   EXPECT_TRUE(FileHoldsContent(path, 91, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends),
-                         [](const ::testing::TestParamInfo<SuspendCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eSuspendPhases, ::testing::ValuesIn(kSuspends), CaseName());
 
 }  // namespace
 
@@ -401,16 +392,10 @@ TEST_F(E2eLifecycle, FiguresWhileDownloadingAndAfterTheStop) {
 // Deleting the files of a stopped download, data too, leaves nothing behind: the next start
 // fetches the whole file again.
 TEST_F(E2eLifecycle, DeletingAStoppedDownloadWithItsDataStartsOver) {
-  ServerReply reply;
-  reply.size = 3 << 20;
-  reply.seed = 93;
-  reply.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(reply);
+  ServerReply reply = PacedReply(3 << 20, 93);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Stop();
   ASSERT_EQ(task->GetStatus(), kTaskStopped);
   task->DeleteDownloadFiles(TRUE);
@@ -436,16 +421,10 @@ namespace {
 // (only Last-Modified tells them apart): the resumed download must not keep blocks of the
 // old file, or the result mixes two files.
 TEST_F(E2eLifecycle, ResumeAfterTheFileChangedAtTheSameSizeKeepsNoOldBlock) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = 73;
-  reply.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(reply);
+  ServerReply reply = PacedReply(kSize, 73);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
   Sleep(500);
@@ -579,16 +558,10 @@ namespace {
 // The half-done data file was deleted by hand and only its index is left: the next run
 // starts the file over instead of trusting the index, and the result is exact.
 TEST_F(E2eLifecycle, AnIndexWithoutItsDataFileStartsOver) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = 95;
-  reply.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(reply);
+  ServerReply reply = PacedReply(kSize, 95);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Stop();
   HttpDownDestoryTask(&task);
   ASSERT_TRUE(DeleteFileW(path.c_str()));

@@ -19,16 +19,7 @@ class E2eRetry : public E2eTest {
   long FirstWrongMarkedBlock(const std::wstring& path, uint32_t seed) {
     const ParsedIdx p = ParseIdx(ReadFileBytes(path + L".idx"));
     if (!p.headerIntact) return -1;
-    const std::string data = ReadFileBytes(path);
-    for (size_t i = 0; i < p.bits.size(); ++i) {
-      if (!p.bits[i]) continue;
-      const uint64_t start = uint64_t(i) * 16384;
-      const uint64_t end = std::min<uint64_t>(start + 16384, p.fileSize);
-      if (data.size() < end ||
-          TestHttpServer::FirstMismatch(seed, start, data.data() + start, end - start) >= 0)
-        return static_cast<long>(i);
-    }
-    return -1;
+    return FirstWrongBlock(p.bits, p.fileSize, ReadFileBytes(path), seed);
   }
   std::atomic<int> m_gets{0};
 };
@@ -57,16 +48,10 @@ TEST_F(E2eRetry, GetsThatFailForAWhileAreRetriedUntilTheServerRecovers) {
 }
 
 TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
-  ServerReply first;
-  first.size = 3 << 20;
-  first.seed = 21;
-  first.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(first);
+  ServerReply first = PacedReply(3 << 20, 21);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(first, path, &task));
   task->Stop();
   ASSERT_EQ(task->GetStatus(), kTaskStopped);
   HttpDownDestoryTask(&task);
@@ -94,16 +79,10 @@ TEST_F(E2eRetry, AFileThatChangedSizeIsFetchedAnew) {
 // Between two runs the server's file is replaced by another of the same size; only
 // Last-Modified tells them apart. The next run must not keep blocks of the old file.
 TEST_F(E2eRetry, AFileReplacedAtTheSameSizeBetweenRunsKeepsNoOldBlock) {
-  ServerReply first;
-  first.size = 3 << 20;
-  first.seed = 25;
-  first.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(first);
+  ServerReply first = PacedReply(3 << 20, 25);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(first, path, &task));
   task->Stop();
   HttpDownDestoryTask(&task);
 

@@ -146,7 +146,7 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
       ASSERT_TRUE(SpinUntil([&] { return m_server.RequestCount("GET") >= 1; }, 10000));
       break;
     case Phase::Monitoring:
-      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      ASSERT_TRUE(WaitForBytes(task));
       break;
     case Phase::StalledGet:
       ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() >= 3 * 100000u; }, 10000));
@@ -161,7 +161,7 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
       ASSERT_TRUE(SpinUntil([&] { return m_server.BodyBytesSent() >= kSize; }, 30000));
       break;
     case Phase::Suspended:
-      ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+      ASSERT_TRUE(WaitForBytes(task));
       task->Suspend();
       ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
       Sleep(500);
@@ -216,23 +216,14 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases),
-                         [](const ::testing::TestParamInfo<StopCase>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engine, E2eStopPhases, ::testing::ValuesIn(kPhases), CaseName());
 
 // Suspend and Resume keep the marked blocks: the resumed pass fetches only what is missing.
 TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
-  ServerReply reply;
-  reply.size = kSize;
-  reply.seed = kSeed;
-  reply.bytesPerSecond = 512 * 1024;
-  m_server.SetReply(reply);
+  ServerReply reply = PacedReply(kSize, kSeed);
   const std::wstring path = m_dir.File(L"setup.bin");
-  IHttpDownTask* task = NewTask(m_server.Url(), path);
-  ASSERT_NE(task, nullptr);
-  task->Start();
-  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
+  IHttpDownTask* task = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
   EXPECT_EQ(task->GetStatus(), kTaskSuspended);
   EXPECT_TRUE(task->CanResume());

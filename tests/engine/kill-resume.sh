@@ -6,12 +6,7 @@
 #   kill-resume.sh SOURCE_DIR DRIVER_EXE
 set -euo pipefail
 src=${1:?source dir} driver=${2:?driver exe}
-source "$src/tools/nginx-env.sh"
-work=$(mktemp -d)
-trap 'nginx_stop; rm -rf "$work"' EXIT
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/out"
-chmod 755 "$work/www"
+source "$src/tests/engine/nginx-work.sh"
 size=$((128 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"

@@ -6,12 +6,7 @@
 #   nginx-downloads.sh SOURCE_DIR DRIVER_EXE
 set -euo pipefail
 src=${1:?source dir} driver=${2:?driver exe}
-source "$src/tools/nginx-env.sh"
-work=$(mktemp -d)
-trap 'nginx_stop; rm -rf "$work"' EXIT
-chmod 755 "$work"
-mkdir -p "$work/www" "$work/out"
-chmod 755 "$work/www"
+source "$src/tests/engine/nginx-work.sh"
 
 # 3.9 MiB runs on three connections, 100 MiB on five.
 sizes="0 1 16383 16384 524289 4089446 104857600"

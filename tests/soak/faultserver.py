@@ -29,6 +29,9 @@ import sys
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+import loopback_server  # noqa: E402
+
 SLICE = 65536
 FAULTS = ("drop", "stall", "whole", "badrange", "short")
 
@@ -220,17 +223,8 @@ async def main():
     p.add_argument("--stall-secs", type=float, default=2)
     args = p.parse_args()
     srv = Server(args)
-    server = await asyncio.start_server(srv.connection, "127.0.0.1", 0)
-    port = server.sockets[0].getsockname()[1]
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(f"{port}\n")
-    os.replace(args.port_file + ".tmp", args.port_file)
-    async with server:
-        await server.serve_forever()
+    await loopback_server.serve(srv.connection, args.port_file)
 
 
 if __name__ == "__main__":
-    try:
-        asyncio.run(main())
-    except KeyboardInterrupt:
-        sys.exit(0)
+    loopback_server.run(main)

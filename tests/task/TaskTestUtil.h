@@ -10,70 +10,8 @@
 
 #include "httpdown/task/HttpDown.h"
 #include "httpdown/task/IHttpDownTask.h"
+#include "tests/support/CallbackRecorder.h"
 #include "tests/support/TestHttpServer.h"
-
-// One delivered callback.
-struct CallbackEvent {
-  IHttpDownTask* task;
-  int type;
-  int value;
-};
-
-// Records every callback the library delivers, and lets a test wait (bounded) for one.
-class CallbackRecorder {
- public:
-  static int Callback(IHttpDownTask* task, void* context, int type, int value) {
-    CallbackRecorder* self = static_cast<CallbackRecorder*>(context);
-    if (self->onCallback) self->onCallback(task, type, value);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_events.push_back(CallbackEvent{task, type, value});
-    self->m_changed.notify_all();
-    return 0;
-  }
-
-  // Waits until pred holds for the events so far; false after timeoutMs.
-  bool WaitUntil(const std::function<bool(const std::vector<CallbackEvent>&)>& pred,
-                 DWORD timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return pred(m_events); });
-  }
-  bool WaitFor(int type, int value, DWORD timeoutMs) {
-    return WaitUntil(
-        [&](const std::vector<CallbackEvent>& ev) {
-          for (const CallbackEvent& e : ev)
-            if (e.type == type && e.value == value) return true;
-          return false;
-        },
-        timeoutMs);
-  }
-  bool WaitForStatus(int status, DWORD timeoutMs) {
-    return WaitFor(kCallbackStatus, status, timeoutMs);
-  }
-
-  std::vector<CallbackEvent> Events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-  // The values of one type, in delivery order.
-  std::vector<int> Values(int type) {
-    std::vector<int> out;
-    for (const CallbackEvent& e : Events())
-      if (e.type == type) out.push_back(e.value);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-  }
-
-  std::function<void(IHttpDownTask*, int, int)> onCallback;  // runs on the callback thread
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<CallbackEvent> m_events;
-};
 
 // Polls cond every 20 ms for at most timeoutMs.
 inline bool WaitForCondition(const std::function<bool()>& cond, DWORD timeoutMs) {
