@@ -117,9 +117,10 @@ IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64
     LogA(LOG_ERROR, "Check failed. errno: %u, line:%u", LastError(), __LINE__);
     return kRecreate;
   }
-  // A file replaced on the server at the same size: its old blocks would mix two files.
-  const SYSTEMTIME none = {};
-  if (!SameServerTime(m_lastModified, lastModified != NULL ? *lastModified : none)) {
+  // A file replaced on the server at the same size: its old blocks would mix two files. Only
+  // two known times tell files apart; a server that sends none leaves the index as it is.
+  if (lastModified != NULL && lastModified->wYear != 0 && m_lastModified.wYear != 0 &&
+      !SameServerTime(m_lastModified, *lastModified)) {
     LogA(LOG_WARN, "Server time differs from the index, line:%u", __LINE__);
     return kRecreate;
   }

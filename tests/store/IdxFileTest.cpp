@@ -127,8 +127,8 @@ TEST_F(IdxFileTest, RecreatesOnlyWhatIsMissingUnreadableOrOfAnotherSize) {
 }
 
 // The server replaced its file by another of the same size: the old blocks would make the
-// result a mix of both files, so only the same server time resumes.
-TEST_F(IdxFileTest, ResumesOnlyTheFileOfTheSameServerTime) {
+// result a mix of both files, so a known server time must be the same one to resume.
+TEST_F(IdxFileTest, ResumesOnlyTheFileOfTheSameKnownServerTime) {
   struct Case {
     const char* name;
     WORD year;  // of the server time given to the new Init; MakePartial stored 2024
@@ -137,7 +137,8 @@ TEST_F(IdxFileTest, ResumesOnlyTheFileOfTheSameServerTime) {
   } cases[] = {
       {"same time", 2024, true, kIdxResumed},
       {"later time", 2031, true, kIdxCreated},
-      {"no time any more", 0, false, kIdxCreated},
+      {"no time any more", 0, false, kIdxResumed},
+      {"a time of year zero", 0, true, kIdxResumed},
   };
   for (const Case& c : cases) {
     MakePartial(2);
