@@ -1,0 +1,150 @@
+// A downloading process (the console driver) is killed at random moments, again and again.
+// After every kill the marked blocks hold the server's bytes and none is lost; every rerun
+// asks only for what is not marked, and what a kill wastes is at most what was in flight or
+// buffered; the last run completes the file exactly.
+#include <random>
+
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/store/StoreTestUtil.h"
+
+namespace {
+
+const uint64_t kSize = 64 << 20;
+const uint32_t kSeed = 31;
+const int kKills = 22;
+// Sections in flight and sections written but not yet marked share the store's eight
+// buffers of 512 KiB.
+const uint64_t kMostLostPerKill = 8 * 524288;
+
+std::wstring DriverPath() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(NULL, self, MAX_PATH);
+  std::wstring p = self;
+  return p.substr(0, p.rfind(L'\\') + 1) + L"httpdown-get.exe";
+}
+
+HANDLE StartDriver(const std::wstring& url, const std::wstring& path) {
+  std::wstring cmd = L"\"" + DriverPath() +
+                     L"\" --quiet --keep-index --timeout 3000 --retry 2 300 " + url + L" \"" +
+                     path + L"\" 5";
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return NULL;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+uint64_t MarkedBytes(const ParsedIdx& p) {
+  return std::min<uint64_t>(uint64_t(CountBits(p.bits)) * 16384, p.fileSize);
+}
+
+// First marked block whose bytes differ from the source; -1 when all are right.
+long FirstWrongMarked(const ParsedIdx& p, const std::string& data) {
+  for (size_t i = 0; i < p.bits.size(); ++i) {
+    if (!p.bits[i]) continue;
+    const uint64_t start = uint64_t(i) * 16384;
+    const uint64_t end = std::min<uint64_t>(start + 16384, p.fileSize);
+    if (data.size() < end ||
+        TestHttpServer::FirstMismatch(kSeed, start, data.data() + start, end - start) >= 0)
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// A GET after request `from` whose range touches a block that was marked before the run.
+std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t from,
+                                 const std::vector<bool>& marked) {
+  for (size_t i = from; i < log.size(); ++i) {
+    if (log[i].method != "GET") continue;
+    unsigned long long a = 0, b = 0;
+    if (sscanf(log[i].range.c_str(), "bytes=%llu-%llu", &a, &b) != 2) return log[i].range;
+    for (uint64_t blk = a / 16384; blk <= b / 16384 && blk < marked.size(); ++blk)
+      if (marked[blk]) return log[i].range;
+  }
+  return std::string();
+}
+
+class E2eKill : public E2eTest {};
+
+TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
+  ServerReply reply;
+  reply.size = kSize;
+  reply.seed = kSeed;
+  reply.bytesPerSecond = 512 * 1024;
+  m_server.SetReply(reply);
+  const std::wstring path = m_dir.File(L"setup.bin");
+  const unsigned seed = GetTickCount();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay(0, 2000);
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+
+  std::vector<bool> marked;
+  uint64_t markedBytes = 0;
+  int kills = 0;
+  for (int k = 0; k < kKills; ++k) {
+    const uint64_t servedBefore = m_server.BodyBytesSent();
+    const size_t logBefore = m_server.Requests().size();
+    ScopedHandle child(StartDriver(m_server.Url(), path));
+    ASSERT_TRUE(child.IsValid());
+    // Most kills fall at a random moment after the run's first GET, so a slow process start
+    // does not turn them all into kills before the download; every fifth one falls early.
+    const bool early = k % 5 == 4;
+    const int gets = m_server.RequestCount("GET");
+    if (!early) {
+      WaitUntil(
+          [&] {
+            return m_server.RequestCount("GET") > gets ||
+                   WaitForSingleObject(child.Get(), 0) == WAIT_OBJECT_0;
+          },
+          20000);
+    }
+    const int ms = early ? delay(rng) / 4 : delay(rng);
+    if (WaitForSingleObject(child.Get(), ms) == WAIT_OBJECT_0) break;  // it completed
+    TerminateProcess(child.Get(), 99);
+    ASSERT_EQ(WaitForSingleObject(child.Get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ++kills;
+    // The server notices the dropped connections before the next run is counted.
+    Sleep(100);
+    const std::string label = "kill " + std::to_string(k) + " after " + std::to_string(ms) + " ms";
+
+    const ParsedIdx p = ParseIdx(ReadFileBytes(path + L".idx"));
+    const std::vector<RequestRecord> log = m_server.Requests();
+    EXPECT_EQ(RefetchedMarkedRange(log, logBefore, marked), "") << label;
+    if (!p.headerIntact) {
+      EXPECT_EQ(markedBytes, 0u) << label << ": an index with marked blocks was lost";
+      continue;
+    }
+    EXPECT_EQ(p.fileSize, kSize) << label;
+    for (size_t i = 0; i < marked.size(); ++i) {
+      if (marked[i] && !p.bits[i]) ADD_FAILURE() << label << ": block " << i << " lost its mark";
+    }
+    EXPECT_EQ(FirstWrongMarked(p, ReadFileBytes(path)), -1) << label;
+    const uint64_t now = MarkedBytes(p);
+    const uint64_t served = m_server.BodyBytesSent() - servedBefore;
+    const uint64_t gained = now >= markedBytes ? now - markedBytes : 0;
+    // A few send chunks of the cut connections may still be counted after the kill.
+    EXPECT_LE(served, gained + kMostLostPerKill + 5 * 16384) << label;
+    marked = p.bits;
+    markedBytes = now;
+  }
+  EXPECT_GE(kills, 20);
+  EXPECT_GT(markedBytes, 0u) << "some runs got blocks marked before they were killed";
+
+  // The last run, unpaced, completes and fetches only what was not marked.
+  reply.bytesPerSecond = 0;
+  m_server.SetReply(reply);
+  const uint64_t servedBefore = m_server.BodyBytesSent();
+  const size_t logBefore = m_server.Requests().size();
+  ScopedHandle last(StartDriver(m_server.Url(), path));
+  ASSERT_TRUE(last.IsValid());
+  ASSERT_EQ(WaitForSingleObject(last.Get(), 120000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1;
+  GetExitCodeProcess(last.Get(), &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
+  EXPECT_EQ(RefetchedMarkedRange(m_server.Requests(), logBefore, marked), "");
+  EXPECT_EQ(m_server.BodyBytesSent() - servedBefore, kSize - markedBytes);
+}
+
+}  // namespace
