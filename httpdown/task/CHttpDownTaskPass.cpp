@@ -7,6 +7,9 @@
 
 #include "httpdown/log/CScopedLock.h"
 #include "httpdown/log/Log.h"
+#include "httpdown/log/ScopedHandle.h"
+#include "httpdown/store/IdxFields.h"
+#include "httpdown/store/WinFileOps.h"
 #include "httpdown/task/CHttpDownTask.h"
 #include "httpdown/task/CHttpDownTaskManage.h"
 
@@ -51,6 +54,25 @@ int IdxInitError(int result) {
     default:
       return kTaskErrDiskError;
   }
+}
+
+// Size and Last-Modified kept in the header of the index beside path; FALSE when there is no
+// readable header (no index, or another copy holds it: Init then tells which).
+BOOL ReadStoredHeader(const wchar_t* path, uint64_t* size, SYSTEMTIME* lastModified) {
+  IFileOps& ops = DefaultFileOps();
+  ScopedHandle idx(ops.Open((std::wstring(path) + L".idx").c_str(), OPEN_EXISTING));
+  if (!idx.IsValid()) return FALSE;
+  char signature[kIdxSignatureLength];
+  uint32_t signatureLength = kIdxSignatureLength;
+  wchar_t name[MAX_PATH];
+  uint32_t nameLength = MAX_PATH;
+  SYSTEMTIME dataFileTime;
+  uint32_t n = 0;
+  return ReadStringA(ops, idx.Get(), signature, &signatureLength, &n) == kIdxOk &&
+         ReadStringW(ops, idx.Get(), name, &nameLength, &n) == kIdxOk &&
+         ReadSystemTime(ops, idx.Get(), lastModified, &n) == kIdxOk &&
+         ReadSystemTime(ops, idx.Get(), &dataFileTime, &n) == kIdxOk &&
+         ReadUInt64(ops, idx.Get(), size, &n) == kIdxOk;
 }
 
 }  // namespace
@@ -278,6 +300,18 @@ BOOL CHttpDownTask::_MainThread_Work_InitIdxFile(HttpFileInfo* info) {
     }
     // Resuming would keep blocks of the old file wherever the size still matches.
     DeleteIdxFile(m_szSavePath, FALSE);
+  } else if (!m_bMd5Mode) {
+    // The store resumes any index of the same size: an index left by an earlier run of
+    // another file with that size would keep its blocks and mix the two files.
+    uint64_t storedSize = 0;
+    SYSTEMTIME stored = {};
+    if (ReadStoredHeader(m_szSavePath, &storedSize, &stored) && storedSize == info->size &&
+        memcmp(&stored, &info->lastModified, sizeof(SYSTEMTIME)) != 0) {
+      _Notify(LOG_WARN, 0,
+              L"The file changed since the index was made (size %I64u): index created anew",
+              static_cast<unsigned long long>(info->size));
+      DeleteIdxFile(m_szSavePath, FALSE);
+    }
   }
   IdxFile* idx = NULL;
   try {
