@@ -306,7 +306,9 @@ BOOL CHttpDownTask::_MainThread_Work_InitIdxFile(HttpFileInfo* info) {
     // another file with that size would keep its blocks and mix the two files.
     uint64_t storedSize = 0;
     SYSTEMTIME stored = {};
+    // Only two known times tell two files apart: a server that sent none leaves it open.
     if (ReadStoredHeader(m_szSavePath, &storedSize, &stored) && storedSize == info->size &&
+        stored.wYear != 0 && info->lastModified.wYear != 0 &&
         memcmp(&stored, &info->lastModified, sizeof(SYSTEMTIME)) != 0) {
       _Notify(LOG_WARN, 0,
               L"The file changed since the index was made (size %I64u): index created anew",
@@ -385,6 +387,9 @@ void CHttpDownTask::_MainThread_Work_Monitor(DWORD n, BOOL* retry) {
 
 void CHttpDownTask::_MainThread_Work_JoinThreads() {
   const DWORD n = static_cast<DWORD>(m_vecThreadHandles.size());
+  // A Stop or Suspend whose abort flag fell between the pass's clearing of it and its test
+  // of the stop flag would leave the threads retrying a dead pool while this waits for them.
+  if (m_bStop.load()) m_bAbort = TRUE;
   if (m_bStop.load() || m_bAbort.load()) {
     CScopedLock lifetime(&m_csLifetime);
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();
