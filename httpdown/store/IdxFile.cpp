@@ -97,7 +97,9 @@ IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64
   m_hIdxFile.Reset(m_ops.Open(m_strIdxPath.c_str(), OPEN_EXISTING));
   if (!m_hIdxFile.IsValid()) {
     const DWORD err = GetLastError();
-    LogA(LOG_ERROR, "Create idx failed. errno: %u, line:%u", static_cast<unsigned>(err), __LINE__);
+    // No index yet is how every first download starts: no error for the log file.
+    LogA(IsMissing(err) ? LOG_INFO : LOG_ERROR, "Create idx failed. errno: %u, line:%u",
+         static_cast<unsigned>(err), __LINE__);
     // Held by another copy (sharing violation) or refused: creating would destroy its work.
     return IsMissing(err) ? kRecreate : kHeldElsewhere;
   }

@@ -68,29 +68,30 @@ unsigned __stdcall CHttpDownTask::_MainThreadProc(void* task) {
 
 void CHttpDownTask::_MainThread() {
   BOOL result = FALSE;
-  while (!m_bStop.load()) {
+  BOOL again = !m_bStop.load();
+  while (again) {
     result = _MainThread_Work();
-    BOOL park = FALSE;
-    BOOL again = FALSE;
-    {
-      // One step with Stop's and Resume's status changes, so neither is lost here.
-      CScopedLock lock(&m_csStatus);
-      if (m_nStatus.load() == kTaskSuspended) {
-        m_bStop = FALSE;
-        park = TRUE;
-      } else {
-        again = m_bResume.load() && !m_bStop.load() && m_nStatus.load() == kTaskDownloading;
+    // Decided after the pass and again after each wait while suspended, as one step with
+    // Stop's, Suspend's and Resume's status changes: a Resume and a new Suspend between two
+    // polls leave the task suspended, and the thread parks on instead of ending.
+    for (;;) {
+      BOOL park = FALSE;
+      {
+        CScopedLock lock(&m_csStatus);
+        if (m_nStatus.load() == kTaskSuspended) {
+          m_bStop = FALSE;
+          park = TRUE;
+        } else {
+          again = m_bResume.load() && !m_bStop.load() && m_nStatus.load() == kTaskDownloading;
+        }
       }
-    }
-    if (park) {
+      if (!park) break;
       _Notify(LOG_DEBUG, 0, L"Main thread suspended!");
       while (!m_bResume.load()) {
         Sleep(100);
         if (m_bStop.load()) break;
       }
-      continue;
     }
-    if (!again) break;
   }
   if (m_bStop.load())
     _Notify(LOG_DEBUG, 0, L"Main thread exit, stopped by user");
@@ -356,6 +357,9 @@ void CHttpDownTask::_MainThread_Work_Monitor(DWORD n, BOOL* retry) {
 
 void CHttpDownTask::_MainThread_Work_JoinThreads() {
   const DWORD n = static_cast<DWORD>(m_vecThreadHandles.size());
+  // A Stop or Suspend whose abort flag fell between the pass's clearing of it and its test
+  // of the stop flag would leave the threads retrying a dead pool while this waits for them.
+  if (m_bStop.load()) m_bAbort = TRUE;
   if (m_bStop.load() || m_bAbort.load()) {
     CScopedLock lifetime(&m_csLifetime);
     if (m_pHttpDownMan != NULL) m_pHttpDownMan->DisconnectAll();

@@ -474,4 +474,22 @@ TEST(StoreLog, FailureLinesNameTheirSourceAndTheSystemError) {
   EXPECT_EQ(text.substr(lead + 8, 15), "IdxCacheFS.cpp ") << text.substr(lead, at - lead);
 }
 
+// A first download finds no index to resume: that is the normal start, not an error, so the
+// log file (threshold WARN in the program) stays empty; a real refusal is still an error.
+TEST(StoreLog, AFirstDownloadWritesNoErrorLine) {
+  TempDir dir;
+  const std::wstring log = dir.File(L"store.log");
+  ASSERT_EQ(LogInit(0, log.c_str()), 0);
+  {
+    IdxFile f;
+    SYSTEMTIME t = ServerTime();
+    ASSERT_EQ(f.Init(dir.File(L"game.bin").c_str(), &t, 100000, FALSE), kIdxCreated);
+  }
+  LogDeInit();
+  const std::string text = ReadFileBytes(log);
+  EXPECT_NE(text.find("[INFO] Create idx failed. errno: 2, line:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+}
+
 }  // namespace

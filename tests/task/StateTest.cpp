@@ -118,6 +118,32 @@ TEST_F(TaskStateFixture, SuspendParksTheTaskAndResumeGoesOnFromTheKeptIndex) {
   EXPECT_FALSE(peer.HasIndex());
 }
 
+// A Resume and a new Suspend between two polls of the parked main thread: the task is
+// suspended again, so the main thread parks on instead of ending, and the next Resume
+// completes the file.
+TEST_F(TaskStateFixture, SuspendRightAfterResumeKeepsTheTaskParkedForTheNextResume) {
+  IHttpDownTask* task = NewTask();
+  StartSlowDownload(task);
+  task->Suspend();
+  CHttpDownTaskTestPeer peer(task);
+  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+  task->Resume();
+  task->Suspend();
+  Sleep(400);  // several polls of the parked main thread
+  EXPECT_EQ(task->GetStatus(), kTaskSuspended);
+  EXPECT_TRUE(peer.MainThreadRunning());
+
+  m_slow = false;
+  task->Resume();
+  ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+  // The 2 of the first of the two quick calls may be replaced by the 3 while it waits.
+  const Seq seen = SettledStatuses(task);
+  EXPECT_TRUE(seen == (Seq{1, 2, 3, 2, 3, 2, 6}) || seen == (Seq{1, 2, 3, 3, 2, 6}))
+      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(FileIsSource());
+  EXPECT_TRUE(Errors(task).empty());
+}
+
 TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
   IHttpDownTask* task = NewTask();
   StartSlowDownload(task);
