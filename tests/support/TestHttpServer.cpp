@@ -112,6 +112,7 @@ class Conn {
       if (!Wait(false, kPollMs)) continue;
       char buf[4096];
       int n = recv(m_s, buf, sizeof(buf), 0);
+      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
       if (n <= 0) return false;
       m_in.append(buf, n);
       return true;
@@ -125,6 +126,7 @@ class Conn {
       if (!Wait(true, kPollMs)) continue;
       int chunk = static_cast<int>(std::min(n, kSendChunk));
       int sent = send(m_s, p, chunk, 0);
+      if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
       if (sent <= 0) return false;
       p += sent;
       n -= sent;
@@ -346,6 +348,10 @@ void TestHttpServer::AcceptLoop() {
     if (select(0, &set, NULL, NULL, &tv) <= 0) continue;
     SOCKET s = accept(listener, NULL, NULL);
     if (s == INVALID_SOCKET) continue;
+    // Under Wine a select may report a socket readable whose recv then blocks: a blocked
+    // connection thread would hold Stop for ever, so every call returns at once instead.
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
     int id = ++m_connections;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connThreads.emplace_back(&TestHttpServer::Serve, this, static_cast<uintptr_t>(s), id);
