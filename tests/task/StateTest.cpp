@@ -154,6 +154,8 @@ TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
   EXPECT_EQ(task->GetStatus(), kTaskStopped);
   EXPECT_FALSE(peer.HasIndex());
   EXPECT_FALSE(peer.MainThreadRunning());
+  // Delivered before the next change, which would otherwise replace a 5 still waiting.
+  EXPECT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 4, 5}));
   task->DeleteDownloadFiles(FALSE);
   EXPECT_FALSE(FileExists(Path() + L".idx"));
   EXPECT_TRUE(FileExists(Path()));
