@@ -163,7 +163,13 @@ TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
   EXPECT_EQ(task->GetFileSize(), 0u);
   EXPECT_EQ(task->GetDownloadedSize(), 0u);
   EXPECT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 4, 5, 0}));
-  EXPECT_EQ(m_rec.Values(kCallbackProgress).back(), 0);
+  // Delete queues its progress of 0 right after the status of 0.
+  EXPECT_TRUE(WaitForCondition(
+      [&] {
+        const std::vector<int> progress = m_rec.Values(kCallbackProgress);
+        return !progress.empty() && progress.back() == 0;
+      },
+      5000));
 }
 
 TEST_F(TaskStateFixture, CompletedTaskOnlyDeletesItsIndexAndThenDownloadsAgain) {
