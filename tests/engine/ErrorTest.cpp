@@ -1,6 +1,7 @@
 // The task's error codes as a caller meets them: what the server or the machine does, and
 // the one error callback, status and text that follow.
 #include "tests/engine/EngineTestUtil.h"
+#include "tests/support/ErrorTexts.h"
 
 namespace {
 
@@ -103,32 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Engine, E2eErrorCodes, ::testing::ValuesIn(kErrors), Ca
 TEST_F(E2eTest, ErrorTextsAreTheFixedTable) {
   IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"a.bin"));
   ASSERT_NE(task, nullptr);
-  const struct {
-    int code;
-    const wchar_t* text;
-  } texts[] = {{0, L"Success"},
-               {1, L"Invalid URL"},
-               {2, L"Connect failed"},
-               {3, L"Need Auth Cert"},
-               {4, L"Login failure"},
-               {5, L"File not found"},
-               {6, L"file modified"},
-               {7, L"Server forbidden"},
-               {8, L"Timeout"},
-               {9, L"Insufficient disk space"},
-               {10, L"File access denied"},
-               {11, L"Disk Error"},
-               {12, L"MD5 File not found"},
-               {13, L"MD5 File Error"},
-               {14, L"Insufficient memory"},
-               {15, L"Create thread failed"},
-               {16, L""},
-               {19, L""},
-               {20, L"Name not resolved"},
-               {21, L""},
-               {-1, L""},
-               {100, L"Success"}};
-  for (const auto& t : texts) EXPECT_STREQ(task->GetErrorText(t.code), t.text) << t.code;
+  for (const ErrorTextCase& t : kErrorTexts)
+    EXPECT_STREQ(task->GetErrorText(t.code), t.text) << t.code;
+  // 100 stands for the task's own code, 0 on a fresh task.
+  EXPECT_STREQ(task->GetErrorText(100), L"Success");
   // A fresh task that never reached a server: empty address, zeros, -1 for the digests.
   EXPECT_STREQ(task->GetErrorText(99), L",0,0,0,0,0,-1");
 }

@@ -8,6 +8,7 @@
 
 #include "httpdown/task/CHttpDownTask.h"
 #include "tests/http/HttpTestUtil.h"
+#include "tests/support/ErrorTexts.h"
 #include "tests/task/TaskTestPeer.h"
 
 namespace {
@@ -180,34 +181,9 @@ TEST(TaskSettings, StatusPredicatesFollowTheStatus) {
 
 TEST(TaskSettings, ErrorTexts) {
   CHttpDownTask task;
-  const struct {
-    int code;
-    const wchar_t* text;
-  } kCases[] = {
-      {0, L"Success"},
-      {1, L"Invalid URL"},
-      {2, L"Connect failed"},
-      {3, L"Need Auth Cert"},
-      {4, L"Login failure"},
-      {5, L"File not found"},
-      {6, L"file modified"},
-      {7, L"Server forbidden"},
-      {8, L"Timeout"},
-      {9, L"Insufficient disk space"},
-      {10, L"File access denied"},
-      {11, L"Disk Error"},
-      {12, L"MD5 File not found"},
-      {13, L"MD5 File Error"},
-      {14, L"Insufficient memory"},
-      {15, L"Create thread failed"},
-      {16, L""},
-      {19, L""},
-      {20, L"Name not resolved"},
-      {21, L""},
-      {-1, L""},
-      {98, L""},
-  };
-  for (const auto& c : kCases) EXPECT_STREQ(task.GetErrorText(c.code), c.text) << c.code;
+  for (const ErrorTextCase& c : kErrorTexts)
+    EXPECT_STREQ(task.GetErrorText(c.code), c.text) << c.code;
+  EXPECT_STREQ(task.GetErrorText(98), L"");
   CHttpDownTaskTestPeer(&task).SetErrorCode(kTaskErrAccessDenied);
   EXPECT_STREQ(task.GetErrorText(100), L"File access denied");
 }
