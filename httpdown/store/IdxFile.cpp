@@ -83,15 +83,12 @@ int IdxFile::Init(const wchar_t* path, const SYSTEMTIME* lastModified, uint64_t 
   return Create(lastModified, fileSize);
 }
 
-namespace {
-
-// The server's file time as the header keeps it; the weekday and milliseconds say nothing.
-bool SameServerTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
-  return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&
-         a.wMinute == b.wMinute && a.wSecond == b.wSecond;
+BOOL ServerTimesTellApart(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  if (a.wYear == 0 || b.wYear == 0) return FALSE;
+  // The header keeps whole seconds; the weekday and milliseconds say nothing.
+  return a.wYear != b.wYear || a.wMonth != b.wMonth || a.wDay != b.wDay || a.wHour != b.wHour ||
+         a.wMinute != b.wMinute || a.wSecond != b.wSecond;
 }
-
-}  // namespace
 
 IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64_t fileSize) {
   m_hIdxFile.Reset(m_ops.Open(m_strIdxPath.c_str(), OPEN_EXISTING));
@@ -121,8 +118,7 @@ IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64
   }
   // A file replaced on the server at the same size: its old blocks would mix two files. Only
   // two known times tell files apart; a server that sends none leaves the index as it is.
-  if (lastModified != NULL && lastModified->wYear != 0 && m_lastModified.wYear != 0 &&
-      !SameServerTime(m_lastModified, *lastModified)) {
+  if (lastModified != NULL && ServerTimesTellApart(m_lastModified, *lastModified)) {
     LogA(LOG_WARN, "Server time differs from the index, line:%u", __LINE__);
     return kRecreate;
   }

@@ -79,5 +79,9 @@ class IdxFile {
   BOOL m_md5Mode = FALSE;
 };
 
+// Whether two server times name two different files: only when both are known (a server
+// may send none) and differ.
+BOOL ServerTimesTellApart(const SYSTEMTIME& a, const SYSTEMTIME& b);
+
 // Removes the index of path (and with deleteData the data file); missing files are no error.
 BOOL DeleteIdxFile(const wchar_t* path, BOOL deleteData);

@@ -67,6 +67,7 @@ CHttpDownTask::CHttpDownTask()
       m_lDisconnects(0),
       m_hMainThread(NULL),
       m_bInMainWait(FALSE),
+      m_bStopInWait(FALSE),
       m_lThreadCount(0),
       m_pIdxFile(NULL),
       m_pHttpDownMan(NULL),

@@ -177,6 +177,7 @@ class CHttpDownTask : public IHttpDownTask {
   std::atomic<LONG> m_lDisconnects;  // Stop and Suspend cut the pool's requests this often
   HANDLE m_hMainThread;              // owned; closed only after a wait for the thread
   BOOL m_bInMainWait;  // the state lock's owner waits for the main thread (re-entry refused)
+  BOOL m_bStopInWait;  // a Stop came from a handler inside that wait: Start starts nothing
   std::vector<HANDLE> m_vecThreadHandles;
   std::atomic<LONG> m_lThreadCount;  // entries of m_vecThreadHandles, for other threads
   std::vector<std::unique_ptr<ThreadRec>> m_vecThreadRecs;  // records never move

@@ -9,6 +9,7 @@
 #include "httpdown/log/Log.h"
 #include "httpdown/task/CHttpDownTask.h"
 #include "httpdown/task/CHttpDownTaskManage.h"
+#include "httpdown/task/WaitApi.h"
 
 namespace {
 
@@ -207,14 +208,22 @@ CHTTPBlockDownload* CHttpDownTask::_MainThread_Work_InitDownloader() {
     m_pHttpDownMan = pool;
   }
   CHttpDownTaskManage* manager = g_pActiveTaskManage;
-  if (manager != NULL) manager->Statistics().AddNewManager(pool);
+  const BOOL registered = manager != NULL && manager->Statistics().AddNewManager(pool);
   if (!downloader->SetUrl(m_pszUrl)) {
     _Notify(LOG_ERROR, 0, L"pDownloader->SetUrl(%s) failed!", _MaskUrl(m_pszUrl).c_str());
     if (!m_bStop.load()) _SetErrorStatus(kTaskErrInvalidUrl);
     return NULL;
   }
   const DWORD limit = m_dwLimitSpeed;
-  pool->SetControlledSpeed(limit == 0xFFFFFFFF ? 0 : limit >> 10);
+  DWORD kib = limit == 0xFFFFFFFF ? 0 : limit >> 10;
+  if (kib != 0 && !registered) {
+    // Only the statistics' tick renews a limited pool's budget: without it a GET would wait
+    // for ever.
+    _Notify(LOG_WARN, 0, L"Speed statistics not running: the limit of %u bytes/s is not applied",
+            static_cast<unsigned>(limit));
+    kib = 0;
+  }
+  pool->SetControlledSpeed(kib);
   return downloader;
 }
 
@@ -268,9 +277,11 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
 
 BOOL CHttpDownTask::_MainThread_Work_InitIdxFile(HttpFileInfo* info) {
   if (m_pIdxFile != NULL) {
-    // The index kept while suspended belongs to the file as it was then.
-    if (m_pIdxFile->GetFileSize() == info->size &&
-        memcmp(&m_keptLastModified, &info->lastModified, sizeof(SYSTEMTIME)) == 0) {
+    // The index kept while suspended belongs to the file as it was then. The store's rule:
+    // the size always tells, the times only when both are known. In MD5 mode the HEAD was the
+    // digest file's, and the digests loaded with the index hold every section to the file.
+    const BOOL sameSize = m_bMd5Mode || m_pIdxFile->GetFileSize() == info->size;
+    if (sameSize && !ServerTimesTellApart(m_keptLastModified, info->lastModified)) {
       _SetDownloaded(m_pIdxFile->GetDownloadedSize(), m_pIdxFile->GetFileSize());
       return TRUE;
     }
@@ -366,15 +377,12 @@ void CHttpDownTask::_MainThread_Work_JoinThreads() {
   }
   _Notify(LOG_DEBUG, 0, L"wait all download threads(count:%d) quit ...", static_cast<int>(n));
   if (n != 0) {
-    DWORD r = WaitForMultipleObjects(n, m_vecThreadHandles.data(), TRUE, INFINITE);
+    DWORD r = Waits().waitMultiple(n, m_vecThreadHandles.data(), TRUE, INFINITE);
     if (r != WAIT_OBJECT_0) {
       _Notify(LOG_ERROR, 0, L"WaitForMultipleObjects(count:%d) failed, ret=%d", static_cast<int>(n),
               static_cast<int>(r));
       // Nothing the threads use may go before each of them has ended.
-      for (HANDLE h : m_vecThreadHandles) {
-        while (WaitForSingleObject(h, 100) != WAIT_OBJECT_0) {
-        }
-      }
+      for (HANDLE h : m_vecThreadHandles) WaitRetryingFailures(h, NULL);
     } else {
       _Notify(LOG_DEBUG, 0, L"WaitForMultipleObjects(count:%d) success", static_cast<int>(n));
     }

@@ -10,6 +10,7 @@
 #include "httpdown/task/CHttpDownTask.h"
 #include "httpdown/task/CHttpDownTaskManage.h"
 #include "httpdown/task/MessagePump.h"
+#include "httpdown/task/WaitApi.h"
 
 void CHttpDownTask::_QueueCallback(int type, int value) {
   CHttpDownTaskManage* manager = g_pActiveTaskManage;
@@ -95,11 +96,15 @@ BOOL CHttpDownTask::Create(const wchar_t* url, const wchar_t* savePath) {
 void CHttpDownTask::_WaitMainThread() {
   HANDLE h = m_hMainThread;
   if (h == NULL) return;
-  m_bInMainWait = TRUE;
-  while (!WaitDispatchingMessages(h)) {
-    // The thread may still run: its handle must outlive it. Wait without the pump instead.
-    if (WaitForSingleObject(h, 100) == WAIT_OBJECT_0) break;
+  if (m_bInMainWait) {
+    // Entered from a message handled inside the outer wait, which owns the handle and closes
+    // it: wait without a second pump.
+    WaitRetryingFailures(h, L"[CHttpDownTask] [_WaitMainThread]");
+    return;
   }
+  m_bInMainWait = TRUE;
+  // The thread may still run after a failed wait: its handle must outlive it.
+  if (!WaitDispatchingMessages(h)) WaitRetryingFailures(h, NULL);
   m_bInMainWait = FALSE;
   CloseHandle(h);
   m_hMainThread = NULL;
@@ -123,8 +128,15 @@ void CHttpDownTask::Start() {
     LogW(LOG_DEBUG, L"Task(%s) No Start, status = %d", GetTaskName(), m_nStatus.load());
     return;
   }
-  // A failed pass reports its error before its thread has ended.
+  // A failed pass reports its error before its thread has ended. A Stop or a destroy that
+  // comes in meanwhile, from a message handled inside the wait, is the caller's last word.
+  m_bStopInWait = FALSE;
   _WaitMainThread();
+  if (m_bStopInWait) {
+    m_bStopInWait = FALSE;
+    LogW(LOG_DEBUG, L"Task(%s) No Start, stopped while its last main thread ended", GetTaskName());
+    return;
+  }
   LogW(LOG_DEBUG,
        L"Enter CHttpDownTask::Start(), Task:%s, threadcount:%d, limitspeed:%d, url:%s, file:%s",
        GetTaskName(), static_cast<int>(m_dwThreadCount), static_cast<int>(m_dwLimitSpeed),
@@ -172,7 +184,16 @@ void CHttpDownTask::Stop() {
   if (previous != kTaskStarting && previous != kTaskDownloading && previous != kTaskSuspended) {
     // A pass that has just reported completion or an error may still be ending.
     if ((previous == kTaskCompleted || previous == kTaskError) && m_hMainThread != NULL &&
-        !m_bInMainWait) {
+        m_bInMainWait) {
+      // This thread is inside a wait for that main thread (a Start may follow it): the
+      // waiter sees the flag.
+      LogW(LOG_DEBUG, L"Task(%s) Stop during the wait for its ending main thread, status = %d",
+           GetTaskName(), previous);
+      m_bStopInWait = TRUE;
+      m_bStop = TRUE;
+      return;
+    }
+    if ((previous == kTaskCompleted || previous == kTaskError) && m_hMainThread != NULL) {
       LogW(LOG_DEBUG, L"Task(%s) Stop waits for its ending main thread, status = %d", GetTaskName(),
            previous);
       _StopRunningThread();

@@ -9,6 +9,7 @@
 #include "httpdown/task/CHttpDownTask.h"
 #include "httpdown/task/CHttpDownTaskManage.h"
 #include "httpdown/task/MessagePump.h"
+#include "httpdown/task/WaitApi.h"
 
 namespace {
 
@@ -98,9 +99,7 @@ void HttpDownUninitialize() {
   } else {
     // No give-up: the log must stay open for as long as the teardown may write to it.
     HANDLE thread = reinterpret_cast<HANDLE>(h);
-    while (!WaitDispatchingMessages(thread)) {
-      if (WaitForSingleObject(thread, 100) == WAIT_OBJECT_0) break;
-    }
+    if (!WaitDispatchingMessages(thread)) WaitRetryingFailures(thread, NULL);
     CloseHandle(thread);
   }
   LogA(LOG_DEBUG, "Leave HttpDownUninitialize");

@@ -1,13 +1,14 @@
 #include "httpdown/task/MessagePump.h"
 
 #include "httpdown/log/Log.h"
+#include "httpdown/task/WaitApi.h"
 
 BOOL WaitDispatchingMessages(HANDLE handle) {
   BOOL quit = FALSE;
   WPARAM quitCode = 0;
   BOOL ok = FALSE;
   for (;;) {
-    DWORD r = MsgWaitForMultipleObjects(1, &handle, FALSE, INFINITE, QS_ALLINPUT);
+    DWORD r = Waits().msgWaitMultiple(1, &handle, FALSE, INFINITE, QS_ALLINPUT);
     if (r == WAIT_OBJECT_0) {
       ok = TRUE;
       break;

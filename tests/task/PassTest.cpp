@@ -9,6 +9,7 @@
 #include "httpdown/http/CWinHttp.h"
 #include "httpdown/store/WinFileOps.h"
 #include "httpdown/task/CHttpDownTask.h"
+#include "httpdown/task/CHttpDownTaskManage.h"
 #include "tests/task/LibraryFixture.h"
 #include "tests/task/TaskTestPeer.h"
 
@@ -229,6 +230,70 @@ TEST_F(TaskPassFixture, StartingAgainFromTheErrorCallbackWaitsForTheEndingThread
   EXPECT_EQ(Errors(task), (Seq{7, 7, 7, 7}));
   EXPECT_EQ(m_server.RequestCount("HEAD"), 4 * 2);  // each attempt asks twice
   m_rec.onCallback = nullptr;
+}
+
+// After a Suspend the kept index meets the new HEAD by the store's rule: the size always
+// tells, the times only when both are known. A HEAD without Last-Modified keeps it.
+TEST_F(TaskPassFixture, AKeptIndexIsDroppedAfterASuspendOnlyWhenTheFileIsKnownToDiffer) {
+  struct Case {
+    const char* name;
+    const char* lastModified;  // of the HEADs after the Suspend
+    uint64_t sizeDelta;
+    bool kept;
+  } const cases[] = {
+      {"no Last-Modified", "", 0, true},
+      {"same Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT", 0, true},
+      {"another Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT", 0, false},
+      {"another size", "Wed, 21 Oct 2015 07:28:00 GMT", 4096, false},
+  };
+  const ServerReply first = Reply();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply = first;
+    }
+    const std::wstring name = L"kept" + std::to_wstring(++round) + L".bin";
+    m_slow = true;
+    IHttpDownTask* task = NewTask(name);
+    task->Start();
+    ASSERT_TRUE(WaitForCondition([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
+    task->Suspend();
+    ASSERT_TRUE(WaitForCondition([&] { return CHttpDownTaskTestPeer(task).Parked(); }, 20000));
+    {
+      std::lock_guard<std::mutex> lock(m_replyMutex);
+      m_reply.lastModified = c.lastModified;
+      m_reply.size += c.sizeDelta;
+    }
+    m_server.ClearLog();
+    m_slow = false;
+    task->Resume();
+    ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+    EXPECT_TRUE(FileIsSource(name));
+    bool refetchedFirst = false;
+    for (const RequestRecord& r : m_server.Requests())
+      refetchedFirst = refetchedFirst || (r.method == "GET" && r.range.find("bytes=0-") == 0);
+    EXPECT_EQ(refetchedFirst, !c.kept) << "the first section, marked before the Suspend";
+    task->Stop();
+  }
+}
+
+// The statistics renew a limited pool's budget every second; when they are not running a
+// limit would hold every GET for ever, so the pass downloads without it.
+TEST_F(TaskPassFixture, ASpeedLimitIsNotAppliedWhenTheStatisticsAreNotRunning) {
+  HttpDownUninitialize();
+  LogCapture log;
+  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  g_pActiveTaskManage->Statistics().Uninit();
+  IHttpDownTask* task = NewTask();
+  task->SetLimitSpeed(512 * 1024);
+  task->Start();
+  ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+  EXPECT_TRUE(FileIsSource());
+  EXPECT_EQ(log.Count("(0) Speed statistics not running: the limit of 524288 bytes/s is not "
+                      "applied"),
+            1);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
+#include "httpdown/http/CWinHttp.h"
 #include "httpdown/task/CHttpDownTaskManage.h"
+#include "httpdown/task/WaitApi.h"
 #include "tests/task/LibraryFixture.h"
 #include "tests/task/TaskTestPeer.h"
 
@@ -133,6 +136,137 @@ TEST_F(TaskStopPumpFixture, StopDispatchesAndRefusesReentryWhileItWaits) {
   EXPECT_FALSE(CHttpDownTaskTestPeer(m_task).MainThreadRunning());
   EXPECT_EQ(SettledStatuses(m_task), (std::vector<int>{1, 4, 5}));
   EXPECT_TRUE(Errors(m_task).empty());
+}
+
+// WinHTTP whose handle closes hold once the task has failed, until released: the failed
+// pass's main thread is kept ending for as long as the test needs.
+class HeldClosesAfterError : public CWinHttp {
+ public:
+  HeldClosesAfterError() : m_release(CreateEventW(NULL, TRUE, FALSE, NULL)) {}
+  ~HeldClosesAfterError() override { ::CloseHandle(m_release); }
+  BOOL CloseHandle(HINTERNET h) override {
+    IHttpDownTask* t = task.load();
+    if (t != NULL && t->GetStatus() == kTaskError) WaitForSingleObject(m_release, 10000);
+    return CWinHttp::CloseHandle(h);
+  }
+  void Release() { SetEvent(m_release); }
+  void Hold() { ResetEvent(m_release); }
+  std::atomic<IHttpDownTask*> task{NULL};
+
+ private:
+  HANDLE m_release;
+};
+
+// A Start after an error waits for the failed pass's main thread, dispatching; a Stop or a
+// destroy handled meanwhile is the caller's last word: nothing starts, nothing downloads.
+class TaskStartPumpFixture : public TaskWindowFixture {
+ protected:
+  void Reenter() override {
+    m_api.Release();
+    if (m_destroy) {
+      IHttpDownTask* t = m_task;
+      HttpDownDestoryTask(&t);
+    } else {
+      m_task->Stop();
+    }
+  }
+  HeldClosesAfterError m_api;
+  IHttpDownTask* m_task = NULL;
+  bool m_destroy = false;
+};
+
+TEST_F(TaskStartPumpFixture, AStopOrDestroyDuringStartsWaitForTheEndingThreadStartsNothing) {
+  m_server.SetReplyFunction([this](const RequestRecord&) {
+    ServerReply reply = Reply();
+    reply.status = 403;
+    return reply;
+  });
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "stop");
+    m_destroy = destroy;
+    m_task = NewTask(destroy ? L"destroyed.bin" : L"stopped.bin");
+    m_task->SetRetry(1, 0);
+    static_cast<CHttpDownTask*>(m_task)->SetWinHttpForTests(&m_api);
+    m_api.Hold();
+    m_api.task = m_task;
+    m_task->Start();
+    ASSERT_TRUE(WaitStatus(m_task, kTaskError));
+    ASSERT_TRUE(CHttpDownTaskTestPeer(m_task).MainThreadRunning());
+    const int heads = m_server.RequestCount("HEAD");
+    PostMessageW(m_wnd, kReentry, 0, 0);
+    m_task->Start();
+    EXPECT_FALSE(CHttpDownTaskTestPeer(m_task).MainThreadRunning());
+    EXPECT_EQ(SettledStatuses(m_task), (std::vector<int>{1, 7}));
+    EXPECT_EQ(m_server.RequestCount("HEAD"), heads) << "no new pass";
+    EXPECT_EQ(m_task->GetStatus(), kTaskError);
+    m_api.task = NULL;
+  }
+}
+
+// Waits that fail at first: each ending path retries them without spinning and logs once.
+class FailingWaits {
+ public:
+  explicit FailingWaits(DWORD failForMs) {
+    s_until = GetTickCount() + failForMs;
+    s_calls = 0;
+    static const WaitApi kApi = {&FailingWaits::Wait, &FailingWaits::MsgWait};
+    SetWaitApiForTests(&kApi);
+  }
+  ~FailingWaits() { SetWaitApiForTests(NULL); }
+  static int Calls() { return s_calls.load(); }
+
+ private:
+  static bool Failing() {
+    ++s_calls;
+    if (static_cast<LONG>(GetTickCount() - s_until) >= 0) return false;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+  }
+  static DWORD WINAPI Wait(DWORD n, const HANDLE* h, BOOL all, DWORD ms) {
+    return Failing() ? WAIT_FAILED : WaitForMultipleObjects(n, h, all, ms);
+  }
+  static DWORD WINAPI MsgWait(DWORD n, const HANDLE* h, BOOL all, DWORD ms, DWORD mask) {
+    return Failing() ? WAIT_FAILED : MsgWaitForMultipleObjects(n, h, all, ms, mask);
+  }
+  static DWORD s_until;
+  static std::atomic<int> s_calls;
+};
+DWORD FailingWaits::s_until = 0;
+std::atomic<int> FailingWaits::s_calls{0};
+
+TEST_F(TaskWindowFixture, FailedWaitsForThreadsAreRetriedWithoutSpinningAndLoggedOnce) {
+  HttpDownUninitialize();
+  LogCapture log;
+  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  m_slow = true;
+  IHttpDownTask* task = NewTask();
+  task->Start();
+  ASSERT_TRUE(WaitStatus(task, kTaskDownloading));
+  {
+    // Stop waits for the main thread, which waits for its download threads.
+    FailingWaits waits(1000);
+    task->Stop();
+    EXPECT_LT(FailingWaits::Calls(), 100);
+  }
+  EXPECT_EQ(task->GetStatus(), kTaskStopped);
+  EXPECT_EQ(log.Count("[MessagePump] [WaitDispatchingMessages] MsgWaitForMultipleObjects failed"),
+            1);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("WaitForMultipleObjects(count:") != std::string::npos &&
+                                   l.find(") failed, ret=") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(log.Count("wait failed"), 0) << "the first failure was logged already";
+  {
+    FailingWaits waits(1000);
+    HttpDownUninitialize();
+    EXPECT_LT(FailingWaits::Calls(), 100);
+  }
+  // The log closed with the library: what was written before is all there is.
+  EXPECT_EQ(log.Count("[MessagePump] [WaitDispatchingMessages] MsgWaitForMultipleObjects failed"),
+            2);
 }
 
 // A notify window gets each note as its own copy: the task rewrites its buffer at once.

@@ -1,0 +1,19 @@
+#pragma once
+#include <windows.h>
+
+// The waits on thread handles in the engine's ending paths (the pass's join, the wait for a
+// main thread, the library's teardown), behind one seam so that a test can make them fail.
+// Process-wide; replaced only while no task of the test's own runs through them.
+struct WaitApi {
+  DWORD(WINAPI* waitMultiple)(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
+  DWORD(WINAPI* msgWaitMultiple)
+  (DWORD count, const HANDLE* handles, BOOL all, DWORD ms, DWORD wakeMask);
+};
+
+const WaitApi& Waits();
+void SetWaitApiForTests(const WaitApi* api);  // NULL: the platform's
+
+// Waits until handle is signalled, retrying a failed wait every 100 ms: a thread that may
+// still run must be waited for, and a failing wait must not spin. Logs the first failure,
+// naming where; where NULL: the caller has logged it. The handle stays open meanwhile.
+void WaitRetryingFailures(HANDLE handle, const wchar_t* where);
