@@ -127,6 +127,7 @@ class CHttpDownTask : public IHttpDownTask {
   void _MainThread();
   BOOL _MainThread_Work();
   CHTTPBlockDownload* _MainThread_Work_InitDownloader();
+  std::wstring _GetMd5Url();  // the download URL with ".md5" appended; may throw bad_alloc
   // *cut: the HEAD was cut short by a Stop or Suspend (no error set).
   BOOL _MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader, HttpFileInfo* info, BOOL* cut);
   BOOL _MainThread_Work_InitIdxFile(HttpFileInfo* info);

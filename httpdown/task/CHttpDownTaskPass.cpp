@@ -13,7 +13,7 @@
 
 namespace {
 
-int FileInfoError(int result) {
+int FileInfoError(int result, BOOL md5Mode) {
   switch (result) {
     case kBlockBadParam:
     case kBlockNotInitialised:
@@ -27,7 +27,7 @@ int FileInfoError(int result) {
     case kBlockLoginFailure:
       return kTaskErrLoginFailure;
     case kBlockFileNotFound:
-      return kTaskErrFileNotFound;
+      return md5Mode ? kTaskErrMd5NotFound : kTaskErrFileNotFound;
     case kBlockForbidden:
       return kTaskErrServerForbidden;
     case kBlockNameNotResolved:
@@ -227,20 +227,49 @@ CHTTPBlockDownload* CHttpDownTask::_MainThread_Work_InitDownloader() {
   return downloader;
 }
 
+std::wstring CHttpDownTask::_GetMd5Url() {
+  return std::wstring(m_pszUrl) + L".md5";
+}
+
 BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader, HttpFileInfo* info,
                                                  BOOL* cut) {
   _SetStatus(kTaskStarting);
   const LONG disconnects = m_lDisconnects.load();
+  // In MD5 mode the main thread asks for the digest file only; the download threads fetch
+  // the file itself.
+  std::wstring md5Url;
+  try {
+    if (m_bMd5Mode) md5Url = _GetMd5Url();
+  } catch (...) {
+    LogW(LOG_ERROR, L"[CHttpDownTask] [_MainThread_Work_GetFileInfo] no memory, errnum=%u",
+         static_cast<unsigned>(ERROR_NOT_ENOUGH_MEMORY));
+    if (!m_bStop.load()) _SetErrorStatus(kTaskErrNoMemory);
+    return FALSE;
+  }
   for (DWORD attempt = 0;;) {
     if (attempt > 0 && !_WaitRetryDelay()) return FALSE;
     DWORD delay = 0;
     const DWORD times = GetRetry(&delay);
-    _Notify(LOG_DEBUG, 0, L"get download file info begin ... dwCurRetryTimes=%d, m_dwRetryTimes=%d",
-            static_cast<int>(attempt), static_cast<int>(times));
     std::wstring address;
     DWORD httpStatus = 0;
     DWORD lastError = 0;
-    const int r = downloader->GetFileInfo(info, &address, &httpStatus, &lastError);
+    int r;
+    if (m_bMd5Mode) {
+      m_nLastFileInfoResult = 0;
+      downloader->SetUrl(md5Url.c_str());
+      if (GetFileAttributesW(m_szMd5Path) == INVALID_FILE_ATTRIBUTES) {
+        _Notify(LOG_DEBUG, 0, L"download md5 file begin ... dwCurRetryTimes=%d, m_dwRetryTimes=%d",
+                static_cast<int>(attempt), static_cast<int>(times));
+        r = downloader->DownloadFile(m_szMd5Path, &address, &httpStatus, &lastError);
+      } else {
+        r = downloader->GetFileInfo(info, &address, &httpStatus, &lastError);
+      }
+    } else {
+      _Notify(LOG_DEBUG, 0,
+              L"get download file info begin ... dwCurRetryTimes=%d, m_dwRetryTimes=%d",
+              static_cast<int>(attempt), static_cast<int>(times));
+      r = downloader->GetFileInfo(info, &address, &httpStatus, &lastError);
+    }
     {
       CScopedLock lock(&m_csShared);
       try {
@@ -252,6 +281,21 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
     m_dwLastHttpStatus = httpStatus;
     m_dwLastError = lastError;
     m_nLastFileInfoResult = r;
+    if (r == kBlockOk && m_bMd5Mode &&
+        !CheckMd5File(m_szMd5Path, m_pFileOps != NULL ? *m_pFileOps : DefaultFileOps())) {
+      // Kept, a damaged digest file would refuse every section: fetch it again.
+      DeleteFileW(m_szMd5Path);
+      ++attempt;
+      if (attempt >= times) {
+        _SetErrorStatus(kTaskErrMd5Error);
+        return FALSE;
+      }
+      _Notify(LOG_ERROR, 0,
+              L"pDownloader->GetFileInfo failed!, MD5WRONG, CurRetryTimes=%d, RetryTimes=%d, "
+              L"RetryDelayTime=%dms",
+              static_cast<int>(attempt), static_cast<int>(times), static_cast<int>(delay));
+      continue;
+    }
     if (r == kBlockOk) {
       _Notify(LOG_DEBUG, 0, L"GetFileInfo success, FileSize=%I64d",
               static_cast<long long>(info->size));
@@ -270,7 +314,7 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
               r, static_cast<int>(attempt), static_cast<int>(times), static_cast<int>(delay));
       continue;
     }
-    _SetErrorStatus(FileInfoError(r));
+    _SetErrorStatus(FileInfoError(r, m_bMd5Mode));
     return FALSE;
   }
 }

@@ -11,6 +11,7 @@
 #include "httpdown/store/IdxFileResult.h"
 #include "httpdown/store/Md5File.h"
 #include "tests/store/StoreTestUtil.h"
+#include "tests/support/DigestFile.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -70,19 +71,7 @@ struct DigestFileShape {
 };
 
 std::string MakeDigestFile(uint64_t seed, const DigestFileShape& shape) {
-  std::string b(12, '\0');
-  memcpy(&b[0], &shape.size, 8);
-  memcpy(&b[8], &shape.blockKiB, 4);
-  const std::string src = SourceString(seed, shape.size);
-  for (uint64_t at = 0; at < shape.size; at += 524288) {
-    uint8_t d[16];
-    MD5::Digest(reinterpret_cast<const uint8_t*>(src.data()) + at,
-                static_cast<uint32_t>(std::min<uint64_t>(524288, shape.size - at)), d);
-    b.append(reinterpret_cast<char*>(d), 16);
-  }
-  uint8_t all[16];
-  MD5::Digest(reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()), all);
-  b.append(reinterpret_cast<char*>(all), 16);
+  std::string b = DigestFileOf(SourceString(seed, shape.size), shape.blockKiB);
   if (shape.flipAt >= 0) b[shape.flipAt] ^= 1;
   if (shape.lengthDelta > 0) b.append(shape.lengthDelta, 'x');
   if (shape.lengthDelta < 0) b.resize(b.size() + shape.lengthDelta);

@@ -389,6 +389,7 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
       m_log.push_back(rec);
     }
     ServerReply r = ReplyFor(rec);
+    if (r.body) r.size = r.body->size();
     bool head_only = rec.method == "HEAD";
     bool keep = !r.closeAfter && Lower(rec.Header("Connection")) != "close";
 
@@ -523,7 +524,15 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
           conn.StartPacing();
         }
       }
-      FillContent(r.seed, bodyFrom + sent, buf.data(), static_cast<size_t>(n));
+      const uint64_t at = bodyFrom + sent;
+      if (r.body) {
+        // Faults that send past the resource's end send zeros there.
+        const uint64_t have = at < r.body->size() ? std::min<uint64_t>(n, r.body->size() - at) : 0;
+        if (have > 0) memcpy(buf.data(), r.body->data() + at, static_cast<size_t>(have));
+        memset(buf.data() + have, 0, static_cast<size_t>(n - have));
+      } else
+        FillContent(r.seed, at, buf.data(), static_cast<size_t>(n));
+      if (r.flipAt >= at && r.flipAt - at < n) buf[r.flipAt - at] ^= 0xFF;
       if (chunked) {
         char size[32];
         snprintf(size, sizeof(size), "%llx\r\n", static_cast<unsigned long long>(n));

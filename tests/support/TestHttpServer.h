@@ -52,6 +52,10 @@ struct ServerReply {
   uint64_t faultAfter = 0;
   uint32_t stallMs = 0xFFFFFFFF;
 
+  // The resource's bytes as given instead of the seeded content (size follows them).
+  std::shared_ptr<const std::string> body;
+  uint64_t flipAt = UINT64_MAX;  // the body byte at this resource offset is sent inverted
+
   uint32_t bytesPerSecond = 0;  // pace of the body on this connection; 0 = unpaced
   bool closeAfter = false;      // answer with "Connection: close"
 };

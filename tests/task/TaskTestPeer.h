@@ -36,6 +36,9 @@ class CHttpDownTaskTestPeer {
     m_t->m_ullFileSize = fileSize;
   }
   void SetStatus(int status) { m_t->m_nStatus = status; }
+  // No call of the library turns MD5 mode on; set before Start.
+  void SetMd5Mode(BOOL on) { m_t->m_bMd5Mode = on; }
+  LONG Md5WrongCount() { return m_t->m_lMd5WrongCount; }
   void SetErrorCode(int code) { m_t->m_nErrorCode = code; }
   void SetServerAddress(const std::wstring& address) {
     CScopedLock lock(&m_t->m_csShared);

@@ -1,0 +1,160 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpdown/store/Md5File.h"
+#include "tests/support/DigestFile.h"
+#include "tests/task/LibraryFixture.h"
+#include "tests/task/TaskTestPeer.h"
+
+namespace {
+
+const char kDigestPath[] = "/file.bin.md5";
+
+// A task in MD5 mode against a server that also serves the file's digest file beside it.
+class TaskMd5ModeFixture : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    ServerReply r = Reply();
+    std::string content(static_cast<size_t>(r.size), '\0');
+    TestHttpServer::FillContent(r.seed, 0, &content[0], content.size());
+    m_digest = std::make_shared<const std::string>(DigestFileOf(content));
+  }
+
+  ServerReply Choose(const RequestRecord& r) override {
+    ServerReply reply = LibraryFixture::Choose(r);
+    if (r.path == kDigestPath) {
+      reply.body = m_digest;
+      if (digestReply) digestReply(&reply);
+    } else if (fileReply) {
+      fileReply(r, &reply);
+    }
+    return reply;
+  }
+
+  IHttpDownTask* NewMd5Task() {
+    IHttpDownTask* task = NewTask();
+    if (task != NULL) CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
+    return task;
+  }
+  std::wstring DigestFile() { return Path() + L".md5"; }
+  int Requests(const std::string& method, const std::string& path) {
+    int n = 0;
+    for (const RequestRecord& r : m_server.Requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  std::shared_ptr<const std::string> m_digest;
+  // Set before Start; run on the server's threads.
+  std::function<void(ServerReply*)> digestReply;
+  std::function<void(const RequestRecord&, ServerReply*)> fileReply;
+};
+
+TEST_F(TaskMd5ModeFixture, ADownloadFetchesTheDigestFileOnceAndDeleteRemovesIt) {
+  IHttpDownTask* task = NewMd5Task();
+  task->Start();
+  ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+  EXPECT_TRUE(FileIsSource());
+  EXPECT_EQ(Requests("HEAD", kDigestPath), 1);
+  EXPECT_EQ(Requests("GET", kDigestPath), 1);
+  EXPECT_EQ(Requests("HEAD", "/file.bin"), 0) << "the digest file gives the size";
+  EXPECT_EQ(ReadFileBytes(DigestFile()), *m_digest);
+  EXPECT_EQ(CHttpDownTaskTestPeer(task).Md5WrongCount(), 0);
+  EXPECT_TRUE(Errors(task).empty());
+
+  task->DeleteDownloadFiles(FALSE);
+  EXPECT_FALSE(FileExists(DigestFile()));
+  EXPECT_FALSE(FileExists(Path() + L".idx"));
+  EXPECT_TRUE(FileIsSource());
+}
+
+// One 512 KiB block comes back spoiled twice: each copy is refused by its digest, never
+// marked, and the same range is asked for again until it arrives right.
+TEST_F(TaskMd5ModeFixture, ASpoiledBlockIsRefusedAndFetchedAgainUntilItIsRight) {
+  const uint64_t kBlock = 524288;
+  std::atomic<int> spoiled{0};
+  fileReply = [&](const RequestRecord& r, ServerReply* reply) {
+    if (r.method == "GET" && r.range.find("bytes=" + std::to_string(kBlock) + "-") == 0 &&
+        ++spoiled <= 2)
+      reply->flipAt = kBlock + 1000;
+  };
+  IHttpDownTask* task = NewMd5Task();
+  task->Start();
+  ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+  EXPECT_TRUE(FileIsSource());
+  EXPECT_EQ(spoiled.load(), 3) << "two spoiled answers and the good one";
+  EXPECT_EQ(CHttpDownTaskTestPeer(task).Md5WrongCount(), 2);
+  EXPECT_TRUE(Errors(task).empty());
+}
+
+struct DigestFailureCase {
+  const char* name;
+  std::function<void(ServerReply*)> reply;
+  int error;
+  int fetches;  // GETs of the digest file over the three attempts
+};
+
+TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
+  const DigestFailureCase cases[] = {
+      {"damaged", [](ServerReply* r) { r->flipAt = 20; }, kTaskErrMd5Error, 3},
+      {"cut short",
+       [](ServerReply* r) {
+         r->body = std::make_shared<const std::string>(r->body->substr(0, r->body->size() - 1));
+       },
+       kTaskErrMd5Error, 3},
+      {"404", [](ServerReply* r) { r->status = 404; }, kTaskErrMd5NotFound, 0},
+  };
+  for (const DigestFailureCase& c : cases) {
+    m_server.ClearLog();
+    digestReply = c.reply;
+    const std::wstring name = std::wstring(L"f-") + std::wstring(c.name, c.name + strlen(c.name));
+    IHttpDownTask* task = NULL;
+    ASSERT_EQ(HttpDownCreateTask(m_server.Url().c_str(), Path(name).c_str(), &task), kCreateTaskOk);
+    task->SetTimeout(2000, 2000, 2000);
+    task->SetRetry(3, 0);
+    CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
+    task->Start();
+    ASSERT_TRUE(WaitStatus(task, kTaskError)) << c.name;
+    EXPECT_EQ(task->GetErrorCode(), c.error) << c.name;
+    EXPECT_EQ(Requests("GET", kDigestPath), c.fetches) << c.name;
+    EXPECT_FALSE(FileExists(Path(name) + L".md5")) << c.name << ": a refused digest is deleted";
+    EXPECT_EQ(Requests("GET", "/file.bin"), 0) << c.name;
+  }
+}
+
+// A digest file already beside the save path is not fetched again: the attempt asks only
+// for the digest URL's information. One that is damaged is deleted and fetched anew.
+TEST_F(TaskMd5ModeFixture, ADigestFileAlreadyThereIsUsedOrFetchedAnewWhenDamaged) {
+  struct Case {
+    const char* name;
+    bool damaged;
+    int fetches;
+  } const cases[] = {{"valid", false, 0}, {"damaged", true, 1}};
+  for (const Case& c : cases) {
+    m_server.ClearLog();
+    const std::wstring name = std::wstring(L"g-") + std::wstring(c.name, c.name + strlen(c.name));
+    std::string beside = *m_digest;
+    if (c.damaged) beside[20] ^= 1;
+    WriteFileBytes(Path(name) + L".md5", beside);
+    IHttpDownTask* task = NULL;
+    ASSERT_EQ(HttpDownCreateTask(m_server.Url().c_str(), Path(name).c_str(), &task), kCreateTaskOk);
+    task->SetTimeout(2000, 2000, 2000);
+    task->SetRetry(3, 0);
+    CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
+    task->Start();
+    ASSERT_TRUE(WaitStatus(task, kTaskCompleted)) << c.name;
+    EXPECT_TRUE(FileIsSource(name)) << c.name;
+    EXPECT_GE(Requests("HEAD", kDigestPath), 1) << c.name;
+    EXPECT_EQ(Requests("GET", kDigestPath), c.fetches) << c.name;
+    EXPECT_EQ(ReadFileBytes(Path(name) + L".md5"), *m_digest) << c.name;
+  }
+}
+
+}  // namespace
