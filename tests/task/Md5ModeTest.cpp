@@ -39,9 +39,15 @@ class TaskMd5ModeFixture : public LibraryFixture {
     return reply;
   }
 
-  IHttpDownTask* NewMd5Task() {
-    IHttpDownTask* task = NewTask();
+  IHttpDownTask* NewMd5Task(const std::wstring& name = L"file.bin") {
+    IHttpDownTask* task = NewTask(name);
     if (task != NULL) CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
+    return task;
+  }
+  // A task of its own for one case of a table, with three attempts and no delay.
+  IHttpDownTask* NewMd5TaskFor(const std::wstring& prefix, const char* caseName) {
+    IHttpDownTask* task = NewMd5Task(prefix + std::wstring(caseName, caseName + strlen(caseName)));
+    if (task != NULL) task->SetRetry(3, 0);
     return task;
   }
   std::wstring DigestFile() { return Path() + L".md5"; }
@@ -114,12 +120,9 @@ TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
   for (const DigestFailureCase& c : cases) {
     m_server.ClearLog();
     digestReply = c.reply;
-    const std::wstring name = std::wstring(L"f-") + std::wstring(c.name, c.name + strlen(c.name));
-    IHttpDownTask* task = NULL;
-    ASSERT_EQ(HttpDownCreateTask(m_server.Url().c_str(), Path(name).c_str(), &task), kCreateTaskOk);
-    task->SetTimeout(2000, 2000, 2000);
-    task->SetRetry(3, 0);
-    CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
+    IHttpDownTask* task = NewMd5TaskFor(L"f-", c.name);
+    ASSERT_NE(task, nullptr);
+    const std::wstring name = task->GetTaskName();
     task->Start();
     ASSERT_TRUE(WaitStatus(task, kTaskError)) << c.name;
     EXPECT_EQ(task->GetErrorCode(), c.error) << c.name;
@@ -139,15 +142,12 @@ TEST_F(TaskMd5ModeFixture, ADigestFileAlreadyThereIsUsedOrFetchedAnewWhenDamaged
   } const cases[] = {{"valid", false, 0}, {"damaged", true, 1}};
   for (const Case& c : cases) {
     m_server.ClearLog();
-    const std::wstring name = std::wstring(L"g-") + std::wstring(c.name, c.name + strlen(c.name));
+    IHttpDownTask* task = NewMd5TaskFor(L"g-", c.name);
+    ASSERT_NE(task, nullptr);
+    const std::wstring name = task->GetTaskName();
     std::string beside = *m_digest;
     if (c.damaged) beside[20] ^= 1;
     WriteFileBytes(Path(name) + L".md5", beside);
-    IHttpDownTask* task = NULL;
-    ASSERT_EQ(HttpDownCreateTask(m_server.Url().c_str(), Path(name).c_str(), &task), kCreateTaskOk);
-    task->SetTimeout(2000, 2000, 2000);
-    task->SetRetry(3, 0);
-    CHttpDownTaskTestPeer(task).SetMd5Mode(TRUE);
     task->Start();
     ASSERT_TRUE(WaitStatus(task, kTaskCompleted)) << c.name;
     EXPECT_TRUE(FileIsSource(name)) << c.name;
