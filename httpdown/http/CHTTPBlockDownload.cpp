@@ -46,7 +46,8 @@ CHTTPBlockDownload::CHTTPBlockDownload(IWinHttp* api)
       m_szHostName(),
       m_szUrlPath(),
       m_wPort(INTERNET_DEFAULT_HTTP_PORT),
-      m_bSecure(FALSE) {}
+      m_bSecure(FALSE),
+      m_ullFileSize(0) {}
 
 IWinHttp& CHTTPBlockDownload::Api() const {
   return m_api != NULL ? *m_api : CWinHttp::Instance();
@@ -258,7 +259,7 @@ BlockDownloadResult CHTTPBlockDownload::DownloadBlock(ULONGLONG offset, DWORD le
     m_bConnected = 1;
   }
   ULONGLONG got = 0;
-  int r = m_pHttpRequest->Get(m_szUrlPath, offset, length, moreData, buffer, &got);
+  int r = m_pHttpRequest->Get(m_szUrlPath, offset, length, moreData, buffer, &got, m_ullFileSize);
   if (r == 0) return kBlockOk;
   LogW(LOG_ERROR, L"[CHTTPBlockDownload] [DownloadBlock] download file result = %d ", r);
   m_bConnected = 0;
@@ -334,7 +335,7 @@ BlockDownloadResult CHTTPBlockDownload::DownloadFile(const wchar_t* localPath,
       DWORD n = left < kFileChunk ? static_cast<DWORD>(left) : kFileChunk;
       ULONGLONG got = 0;
       DWORD more = 0;
-      int r = m_pHttpRequest->Get(m_szUrlPath, offset, n, &more, buffer.data(), &got);
+      int r = m_pHttpRequest->Get(m_szUrlPath, offset, n, &more, buffer.data(), &got, info.size);
       if (r != 0) {
         LogW(LOG_ERROR, L"[CHTTPBlockDownload] [DownloadFile] download file result = %d ", r);
         m_bConnected = 0;

@@ -21,11 +21,17 @@ class CHTTPBlockDownload {
   BOOL Init(CSpeedTester* tester, RequestConfigHook hook, void* hookContext);
   // The port written in the URL is used (else 80, or 443 for https); a "#fragment" is dropped.
   BOOL SetUrl(const wchar_t* url);
+  // The size of the file the ranges of DownloadBlock belong to (the size its index was made
+  // for); 0 = not known, not checked. An answer that names another size for the whole file
+  // is a failed block: the file changed on the server, or the answer is another file's.
+  void SetFileSize(ULONGLONG size) { m_ullFileSize = size; }
   BOOL ConnectToNewServer();
   BlockDownloadResult GetFileInfo(HttpFileInfo* info, std::wstring* serverAddress,
                                   DWORD* httpStatus, DWORD* lastError);
   // [offset, offset + length) into buffer; *moreData 1 when the server sent bytes beyond.
   BlockDownloadResult DownloadBlock(ULONGLONG offset, DWORD length, void* buffer, DWORD* moreData);
+  // The whole file of the URL, in 512 KiB ranges that must belong to the size its own HEAD
+  // reported (SetFileSize does not apply).
   BlockDownloadResult DownloadFile(const wchar_t* localPath, std::wstring* serverAddress,
                                    DWORD* httpStatus, DWORD* lastError);
   void Disconnect();
@@ -55,6 +61,7 @@ class CHTTPBlockDownload {
   URL_COMPONENTS m_urlComponents;
   wchar_t m_szHostName[kUrlPartChars];
   wchar_t m_szUrlPath[kUrlPartChars];
-  INTERNET_PORT m_wPort;  // from the URL; the scheme's default when it names none
-  BOOL m_bSecure;         // https: TLS to the server
+  INTERNET_PORT m_wPort;    // from the URL; the scheme's default when it names none
+  BOOL m_bSecure;           // https: TLS to the server
+  ULONGLONG m_ullFileSize;  // what DownloadBlock's answers must name as the file's size
 };

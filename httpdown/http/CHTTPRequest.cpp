@@ -13,9 +13,14 @@
 
 const wchar_t* const g_pszUserAgent = L"CHTTPREQUEST";
 const wchar_t* const g_pszGetVerb = L"GET";
+// Without it a server or proxy may send any content coding, and the bytes and length of a
+// coded body are not the file's.
+#define HD_ACCEPT_IDENTITY L"Accept-Encoding: identity\r\n"
 const wchar_t* const g_pszRangeHeaders =
     L"Pragma: no-cache\r\nCache-Control: no-cache, no-store, must-revalidate\r\n"
-    L"Range:bytes=%I64d-%I64d\r\n";
+    L"Range:bytes=%I64d-%I64d\r\n" HD_ACCEPT_IDENTITY;
+const wchar_t* const g_pszHeadHeaders = HD_ACCEPT_IDENTITY;
+#undef HD_ACCEPT_IDENTITY
 
 namespace {
 
@@ -374,7 +379,7 @@ void CALLBACK CHTTPRequest::StatusCallback(HINTERNET, DWORD_PTR context, DWORD s
 }
 
 int CHTTPRequest::Get(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
-                      DWORD* moreData, void* buffer, ULONGLONG* bytesRead) {
+                      DWORD* moreData, void* buffer, ULONGLONG* bytesRead, ULONGLONG fileSize) {
   if (buffer == NULL || bytesRead == NULL || object == NULL || nContentLength == 0) {
     LogW(LOG_ERROR, L"[CHTTPRequest] [Get] invalid param");
     return -1;
@@ -385,7 +390,7 @@ int CHTTPRequest::Get(const wchar_t* object, ULONGLONG start, ULONGLONG nContent
   ULONGLONG count = 0;
   BOOL ok = FALSE;
   try {
-    ok = IntenalGet(object, start, nContentLength, moreData, buffer, &count);
+    ok = IntenalGet(object, start, nContentLength, moreData, buffer, &count, fileSize);
   } catch (const std::bad_alloc&) {
     LogW(LOG_ERROR, L"[CHTTPRequest] [InternalGet] get exception code :%d",
          static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
@@ -466,10 +471,19 @@ BOOL CHTTPRequest::OpenAndSendGet(const wchar_t* object, ULONGLONG start, ULONGL
   return TRUE;
 }
 
-BOOL CHTTPRequest::RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength) {
+BOOL CHTTPRequest::RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength,
+                                ULONGLONG* total) {
   // Bytes from another offset must never be taken for the range: a 200 carries the file
   // from its first byte, a 206 must say where its bytes start and end.
-  if (status == HTTP_STATUS_OK) return start == 0;
+  *total = 0;
+  if (status == HTTP_STATUS_OK) {
+    if (start != 0) return FALSE;
+    CallGuard g(*this, kRequest);
+    if (g.Get() != NULL && !CHTTPResponseHeader(*m_api, g.Get()).QueryContentLength(total)) {
+      *total = 0;  // chunked: the length is not declared
+    }
+    return TRUE;
+  }
   if (status != HTTP_STATUS_PARTIAL_CONTENT) return FALSE;
   std::wstring text;
   ULONGLONG first = 0, last = 0;
@@ -479,12 +493,13 @@ BOOL CHTTPRequest::RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nConten
     CHTTPResponseHeader header(*m_api, g.Get());
     if (!header.GetContentRange(&text)) return FALSE;
   }
-  if (!CHTTPResponseHeader::ParseContentRange(text.c_str(), &first, &last)) return FALSE;
+  if (!CHTTPResponseHeader::ParseContentRange(text.c_str(), &first, &last, total)) return FALSE;
   return first == start && last == start + nContentLength - 1;
 }
 
 BOOL CHTTPRequest::IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
-                              DWORD* moreData, void* buffer, ULONGLONG* bytesRead) {
+                              DWORD* moreData, void* buffer, ULONGLONG* bytesRead,
+                              ULONGLONG fileSize) {
   m_dwStatusCode = 0;
   m_dwLastError = 0;
   *moreData = 0;
@@ -528,11 +543,34 @@ BOOL CHTTPRequest::IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG 
          object, start, nContentLength, static_cast<int>(m_dwStatusCode));
     return FALSE;
   }
-  if (!RangeMatches(m_dwStatusCode, start, nContentLength)) {
+  wchar_t coding[CHTTPResponseHeader::kCodingChars] = {0};
+  BOOL identity = FALSE;
+  {
+    CallGuard g(*this, kRequest);
+    identity = g.Get() != NULL &&
+               CHTTPResponseHeader(*m_api, g.Get()).IsIdentityEncoded(coding, _countof(coding));
+  }
+  if (!identity) {
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check content encoding failed, "
+         L"Content-Encoding=%s, response code=%d",
+         object, start, nContentLength, coding, static_cast<int>(m_dwStatusCode));
+    return FALSE;
+  }
+  ULONGLONG total = 0;
+  if (!RangeMatches(m_dwStatusCode, start, nContentLength, &total)) {
     LogW(LOG_ERROR,
          L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check content range failed, response "
          L"code=%d",
          object, start, nContentLength, static_cast<int>(m_dwStatusCode));
+    return FALSE;
+  }
+  if (fileSize != 0 && total != 0 && total != fileSize) {
+    // The file changed on the server, or the answer is another file's.
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [IntenalGet](%s, %I64u, %I64u) check file size failed, answer's "
+         L"size=%I64u, file size=%I64u, response code=%d",
+         object, start, nContentLength, total, fileSize, static_cast<int>(m_dwStatusCode));
     return FALSE;
   }
   return ReadBody(object, start, nContentLength, moreData, static_cast<BYTE*>(buffer), bytesRead);
@@ -688,7 +726,7 @@ int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME
   BOOL ok = FALSE;
   {
     CallGuard g(*this, kRequest);
-    ok = g.Get() != NULL && m_api->SendRequest(g.Get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0);
+    ok = g.Get() != NULL && m_api->SendRequest(g.Get(), g_pszHeadHeaders, static_cast<DWORD>(-1));
   }
   if (!ok) {
     LogW(LOG_ERROR,
@@ -726,6 +764,15 @@ int CHTTPRequest::HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME
          L"[CHTTPRequest] [GetDownloadFileInfo] header return error during query status code, "
          L"[FILE] %s [ERROR CODE] %d",
          object, static_cast<int>(status));
+    return 0;
+  }
+  wchar_t coding[CHTTPResponseHeader::kCodingChars] = {0};
+  if (!header.IsIdentityEncoded(coding, _countof(coding))) {
+    // The Content-Length of a coded answer is the coded body's, not the file's size.
+    LogW(LOG_ERROR,
+         L"[CHTTPRequest] [GetDownloadFileInfo] content encoding is not identity [FILE] %s "
+         L"[Content-Encoding] %s",
+         object, coding);
     return 0;
   }
   if (!header.GetModifyTime(lastModified)) ZeroMemory(lastModified, sizeof(SYSTEMTIME));

@@ -19,6 +19,7 @@ typedef void (*RequestConfigHook)(CHTTPRequest* request, void* context);
 extern const wchar_t* const g_pszUserAgent;
 extern const wchar_t* const g_pszGetVerb;
 extern const wchar_t* const g_pszRangeHeaders;
+extern const wchar_t* const g_pszHeadHeaders;
 
 // One WinHTTP session, at most one connection and one open request, plus the ranged GET and
 // the HEAD of the transport. Used by one owning thread; any other thread may only call
@@ -61,10 +62,14 @@ class CHTTPRequest {
                                       LPVOID information, DWORD length);
 
   // One ranged GET of [start, start + nContentLength) into buffer: 0 when exactly those bytes
-  // arrived (206 with a matching Content-Range, or 200 for a range at 0), else -1.
+  // arrived (206 with a matching Content-Range, or 200 for a range at 0), not content-coded,
+  // else -1. fileSize, when not 0, is the size of the file the range belongs to: a 206 whose
+  // Content-Range names another total, or a 200 declaring another length, is refused (a
+  // total of "*" and a 200 without a length pass).
   int Get(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
-          void* buffer, ULONGLONG* bytesRead);
-  // HEAD: 1 success, -1 no usable Content-Length, a 4xx status, or 0.
+          void* buffer, ULONGLONG* bytesRead, ULONGLONG fileSize = 0);
+  // HEAD: 1 success, -1 no usable Content-Length, a 4xx status, or 0 (a content-coded answer
+  // among the failures).
   int GetDownloadFileInfo(const wchar_t* object, ULONGLONG* size, SYSTEMTIME* lastModified);
 
   DWORD m_dwStatusCode;  // last response's status; 0 when none
@@ -83,13 +88,15 @@ class CHTTPRequest {
   void CloseAllLocked();
   BOOL SetOptionOn(HandleKind kind, DWORD option, void* buffer, DWORD length);
   BOOL IntenalGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
-                  void* buffer, ULONGLONG* bytesRead);
+                  void* buffer, ULONGLONG* bytesRead, ULONGLONG fileSize);
   BOOL OpenAndSendGet(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength,
                       const wchar_t* headers, BOOL* retry);
   BOOL ReadBody(const wchar_t* object, ULONGLONG start, ULONGLONG nContentLength, DWORD* moreData,
                 BYTE* buffer, ULONGLONG* bytesRead);
   DWORD RequestFlags() const;
-  BOOL RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength);
+  // *total: the whole file's size by the answer (a 206's Content-Range total, a 200's
+  // Content-Length), 0 when it does not say.
+  BOOL RangeMatches(DWORD status, ULONGLONG start, ULONGLONG nContentLength, ULONGLONG* total);
   int HeadAttempt(const wchar_t* object, ULONGLONG* size, SYSTEMTIME* lastModified);
 
   IWinHttp* m_api;

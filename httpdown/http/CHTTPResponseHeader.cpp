@@ -1,5 +1,7 @@
 #include "httpdown/http/CHTTPResponseHeader.h"
 
+#include <wchar.h>
+
 #include "httpdown/log/Log.h"
 
 namespace {
@@ -31,23 +33,36 @@ ULONGLONG CHTTPResponseHeader::ParseContentLength(const wchar_t* text) {
   return v;
 }
 
-BOOL CHTTPResponseHeader::ParseContentRange(const wchar_t* text, ULONGLONG* first,
-                                            ULONGLONG* last) {
+BOOL CHTTPResponseHeader::ParseContentRange(const wchar_t* text, ULONGLONG* first, ULONGLONG* last,
+                                            ULONGLONG* total) {
   if (text == NULL || _wcsnicmp(text, L"bytes", 5) != 0) return FALSE;
   const wchar_t* p = text + 5;
   if (*p != L' ' && *p != L'=') return FALSE;
   while (*p == L' ' || *p == L'=') ++p;
-  ULONGLONG a = 0, b = 0, total = 0;
+  ULONGLONG a = 0, b = 0, n = 0;
   if (!ReadNumber(p, &a) || *p++ != L'-' || !ReadNumber(p, &b) || *p++ != L'/') return FALSE;
   if (*p == L'*') {
     ++p;
-  } else if (!ReadNumber(p, &total) || b >= total) {
+  } else if (!ReadNumber(p, &n) || b >= n) {
     return FALSE;
   }
   if (*p != 0 || b < a) return FALSE;
   *first = a;
   *last = b;
+  if (total != NULL) *total = n;
   return TRUE;
+}
+
+BOOL CHTTPResponseHeader::IsIdentityCoding(const wchar_t* text) {
+  if (text == NULL) return TRUE;
+  for (const wchar_t* p = text;;) {
+    while (*p == L' ' || *p == L'\t' || *p == L',') ++p;
+    if (*p == 0) return TRUE;
+    const wchar_t* end = p;
+    while (*end != 0 && *end != L',' && *end != L' ' && *end != L'\t') ++end;
+    if (end - p != 8 || _wcsnicmp(p, L"identity", 8) != 0) return FALSE;
+    p = end;
+  }
 }
 
 DWORD CHTTPResponseHeader::GetStatusCode() {
@@ -112,6 +127,39 @@ BOOL CHTTPResponseHeader::QueryContentLength(ULONGLONG* out) {
   text[len / sizeof(wchar_t) < 63 ? len / sizeof(wchar_t) : 63] = 0;
   *out = ParseContentLength(text);
   return *out != kNoLength;
+}
+
+BOOL CHTTPResponseHeader::IsIdentityEncoded(wchar_t* coding, size_t chars) {
+  if (coding != NULL && chars > 0) coding[0] = 0;
+  if (m_hRequest == NULL) return FALSE;
+  // WinHTTP gives one occurrence per query, and a later one may carry the coding.
+  const DWORD kMaxHeaders = 32;
+  DWORD index = 0;
+  for (DWORD n = 0; n < kMaxHeaders; ++n) {
+    wchar_t buf[kCodingChars] = {0};
+    DWORD len = sizeof(buf) - sizeof(wchar_t);
+    const DWORD at = index;
+    if (!m_api.QueryHeaders(m_hRequest, WINHTTP_QUERY_CONTENT_ENCODING, buf, &len, &index)) {
+      // None (more): the identity; a value too long for the buffer is no coding we take.
+      const DWORD error = GetLastError();
+      if (error == ERROR_WINHTTP_HEADER_NOT_FOUND) return TRUE;
+      if (coding != NULL && chars > 0) {
+        _snwprintf(coding, chars - 1, L"(unread, error %u)", static_cast<unsigned>(error));
+        coding[chars - 1] = 0;
+      }
+      return FALSE;
+    }
+    buf[len / sizeof(wchar_t) < kCodingChars - 1 ? len / sizeof(wchar_t) : kCodingChars - 1] = 0;
+    if (!IsIdentityCoding(buf)) {
+      if (coding != NULL && chars > 0) {
+        wcsncpy(coding, buf, chars - 1);
+        coding[chars - 1] = 0;
+      }
+      return FALSE;
+    }
+    if (index == at) return TRUE;  // a platform that does not advance: nothing more to learn
+  }
+  return FALSE;  // a list this long is no answer we take
 }
 
 BOOL CHTTPResponseHeader::GetContentRange(std::wstring* text) {

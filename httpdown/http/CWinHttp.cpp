@@ -102,10 +102,11 @@ BOOL CWinHttp::ReceiveResponse(HINTERNET request) {
   return api ? api->receiveResponse(request, NULL) : FALSE;
 }
 
-BOOL CWinHttp::QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) {
+BOOL CWinHttp::QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length,
+                            DWORD* index) {
   const WinHttpApi* api = Api();
   return api ? api->queryHeaders(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buffer, length,
-                                 WINHTTP_NO_HEADER_INDEX)
+                                 index != NULL ? index : WINHTTP_NO_HEADER_INDEX)
              : FALSE;
 }
 

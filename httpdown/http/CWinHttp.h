@@ -16,7 +16,8 @@ class CWinHttp : public IWinHttp {
                          DWORD modifiers) override;
   BOOL SendRequest(HINTERNET request, LPCWSTR headers, DWORD length) override;
   BOOL ReceiveResponse(HINTERNET request) override;
-  BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) override;
+  BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length,
+                    DWORD* index = NULL) override;
   BOOL QueryDataAvailable(HINTERNET request, DWORD* available) override;
   BOOL ReadData(HINTERNET request, LPVOID buffer, DWORD toRead, DWORD* read) override;
   BOOL SetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) override;

@@ -16,7 +16,10 @@ class IWinHttp {
                                  DWORD modifiers) = 0;
   virtual BOOL SendRequest(HINTERNET request, LPCWSTR headers, DWORD length) = 0;
   virtual BOOL ReceiveResponse(HINTERNET request) = 0;
-  virtual BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) = 0;
+  // index NULL: the header's first occurrence; else occurrence *index, which a success
+  // advances to the next (a header may come more than once).
+  virtual BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length,
+                            DWORD* index = NULL) = 0;
   virtual BOOL QueryDataAvailable(HINTERNET request, DWORD* available) = 0;
   virtual BOOL ReadData(HINTERNET request, LPVOID buffer, DWORD toRead, DWORD* read) = 0;
   virtual BOOL SetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length) = 0;

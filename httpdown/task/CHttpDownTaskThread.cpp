@@ -79,6 +79,8 @@ BOOL CHttpDownTask::_DownloadThread_Work(ThreadRec* rec) {
     return FALSE;  // the monitor sees the thread end; the pass runs again
   }
   downloader->SetUrl(m_pszUrl);
+  // Ranges of a file replaced on the server at another size must not be mixed into this one.
+  downloader->SetFileSize(m_pIdxFile->GetFileSize());
   if (m_bAbort.load() || m_bStop.load()) return TRUE;
   for (;;) {
     Section s = {0, 0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,71 @@ TEST_F(BlockFixture, FailedBlockReconnectsBeforeTheNextOne) {
   EXPECT_EQ(m_dl.DownloadBlock(524288, 524288, buf.data(), &more), kBlockOk);
   EXPECT_EQ(m_api.m_connectServers.size(), connects + 1);
   EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 524288, buf.data(), buf.size()), -1);
+}
+
+// The file's size given to the downloader is what every range's answer must name; 0 leaves
+// the answers unchecked, as for a downloader that was never told.
+TEST_F(BlockFixture, ABlockOfAFileOfAnotherSizeIsAFailedBlock) {
+  const uint64_t size = 3 * 524288 + 1000;
+  ASSERT_TRUE(m_dl.SetUrl(Url().c_str()));
+  std::vector<BYTE> buf(524288);
+  DWORD more = 0;
+  struct Case {
+    const char* name;
+    ULONGLONG fileSize;
+    const char* total;  // the Content-Range total the server names; "" the file's own
+    bool want;
+  } cases[] = {
+      {"not told", 0, "1573865", true},          {"the file's own total", size, "", true},
+      {"another total", size, "1573865", false}, {"an unknown total", size, "*", true},
+      {"told again, 0", 0, "1573865", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerReply r;
+    r.size = size;
+    r.seed = kSeed;
+    r.rangeTotal = c.total;
+    m_server.SetReply(r);
+    m_dl.SetFileSize(c.fileSize);
+    buf.assign(buf.size(), 0xCC);
+    EXPECT_EQ(m_dl.DownloadBlock(524288, 524288, buf.data(), &more) == kBlockOk, c.want);
+    if (c.want) {
+      EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 524288, buf.data(), buf.size()), -1);
+    } else {
+      EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xCC), 524288);
+      EXPECT_TRUE(m_dl.NeedsConnect());
+    }
+  }
+}
+
+// The ".md5" file is fetched after its own HEAD; a range of it that names another total
+// means it changed between the HEAD and the GET: nothing of it is kept.
+TEST_F(BlockFixture, DownloadFileRefusesRangesOfAnotherSizeThanItsHead) {
+  TempDir dir;
+  ServerReply r;
+  r.size = 524288 + 777;
+  r.seed = kSeed;
+  ServerReply changed = r;
+  changed.rangeTotal = "525066";
+  m_server.SetReplyFunction(
+      [&](const RequestRecord& rec) { return rec.range.find("bytes=524288-") == 0 ? changed : r; });
+  m_dl.SetFileSize(12345);  // the target file's size does not apply to DownloadFile
+  ASSERT_TRUE(m_dl.SetUrl(Url("/file.bin.md5").c_str()));
+  std::wstring addr;
+  DWORD status, err;
+  const std::wstring target = dir.File(L"file.md5");
+  EXPECT_NE(m_dl.DownloadFile(target.c_str(), &addr, &status, &err), kBlockOk);
+  EXPECT_FALSE(FileExists(target));
+  EXPECT_EQ(m_server.RequestCount("GET"), 2);
+  EXPECT_EQ(m_log.Count("check file size failed, answer's size=525066, file size=525065"), 1);
+
+  m_server.SetReplyFunction(nullptr);
+  m_server.SetReply(r);
+  EXPECT_EQ(m_dl.DownloadFile(target.c_str(), &addr, &status, &err), kBlockOk);
+  std::string bytes = ReadFileBytes(target);
+  ASSERT_EQ(bytes.size(), r.size);
+  EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 0, bytes.data(), bytes.size()), -1);
 }
 
 TEST_F(BlockFixture, RefusedPortIsAFailedConnect) {

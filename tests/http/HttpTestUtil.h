@@ -144,9 +144,10 @@ class RecordingWinHttp : public CWinHttp {
     Event("QueryDataAvailable", request);
     return CWinHttp::QueryDataAvailable(request, available);
   }
-  BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length) override {
+  BOOL QueryHeaders(HINTERNET request, DWORD level, LPVOID buffer, DWORD* length,
+                    DWORD* index = NULL) override {
     Event("QueryHeaders", request);
-    return CWinHttp::QueryHeaders(request, level, buffer, length);
+    return CWinHttp::QueryHeaders(request, level, buffer, length, index);
   }
   BOOL CloseHandle(HINTERNET handle) override {
     Event("CloseHandle", handle);
@@ -201,7 +202,7 @@ class RecordingWinHttp : public CWinHttp {
   }
 
   bool failSend = false;
-  DWORD failOption = 0;  // an option the platform then refuses
+  DWORD failOption = 0;       // an option the platform then refuses
   HANDLE m_blockRead = NULL;  // when set, the next ReadData waits for it
   HANDLE m_inRead = NULL;     // set once that ReadData has started waiting
   LONG m_blockOnce = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpdown/http/CHTTPResponseHeader.h"
 #include "tests/http/HttpTestUtil.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -22,6 +23,29 @@ ServerReply Serve(ServerReply::Range mode = ServerReply::Range::Exact206, uint64
   r.seed = kSeed;
   r.range = mode;
   r.delta = delta;
+  return r;
+}
+
+// A GET answer coded as the label says (the body a real deflate of the range), or only
+// labelled so, the bytes plain.
+ServerReply Coded(const char* coding, bool codedBody,
+                  ServerReply::Range mode = ServerReply::Range::Exact206) {
+  ServerReply r = Serve(mode);
+  r.contentEncoding = coding;
+  r.codedBody = codedBody;
+  return r;
+}
+
+ServerReply RangeTotal(const char* total) {
+  ServerReply r = Serve();
+  r.rangeTotal = total;
+  return r;
+}
+
+// The whole file in a 200, the server's file being size bytes.
+ServerReply Whole200Of(uint64_t size) {
+  ServerReply r = Serve(ServerReply::Range::Whole200);
+  r.size = size;
   return r;
 }
 
@@ -54,12 +78,12 @@ class RequestFixture : public ::testing::Test {
     ASSERT_EQ(m_request.Connect(L"127.0.0.1", m_server.Port()), 0);
   }
 
-  int Get(ULONGLONG start, DWORD length, DWORD* more = NULL) {
+  int Get(ULONGLONG start, DWORD length, DWORD* more = NULL, ULONGLONG fileSize = 0) {
     m_buffer.assign(length, 0xCC);
     DWORD moreLocal = 0;
     ULONGLONG got = 0;
     return m_request.Get(L"/file.bin", start, length, more != NULL ? more : &moreLocal,
-                         m_buffer.data(), &got);
+                         m_buffer.data(), &got, fileSize);
   }
 
   LogCapture m_log;
@@ -200,8 +224,11 @@ TEST_F(RequestFixture, GetSendsTheFixedHeadersAndAgentAndRunsTheHookHeadDoesNot)
   EXPECT_EQ(seen[0].Header("Pragma"), "no-cache");
   EXPECT_EQ(seen[0].Header("Cache-Control"), "no-cache, no-store, must-revalidate");
   EXPECT_EQ(seen[0].range, "bytes=0-524287");
+  // Both ask for the bytes as they are, so a server that follows the protocol never codes them.
+  EXPECT_EQ(seen[0].Header("Accept-Encoding"), "identity");
   EXPECT_EQ(seen[1].method, "HEAD");
   EXPECT_EQ(seen[1].range, "");
+  EXPECT_EQ(seen[1].Header("Accept-Encoding"), "identity");
   EXPECT_EQ(m_request.GetServerIp(), L"127.0.0.1");
 }
 
@@ -234,6 +261,86 @@ TEST_F(RequestFixture, LifecycleRefusesWhatItCannotDo) {
   EXPECT_EQ(m_hook.calls, before);
 }
 
+// The refusal of coded answers rests on this: WinHTTP hands a coded body over as it was sent
+// unless decompression is asked for, and the Content-Encoding header stays readable. The
+// transport's option table refuses the decompression option; this Wine refuses it as well
+// (12009). Where the platform takes it, the body must decode to the range: the test server's
+// coded body is a real deflate.
+TEST_F(RequestFixture, PlatformHandsOverACodedBodyAsSentUnlessAskedToDecode) {
+  m_server.SetReply(Coded("deflate", true));
+  const size_t length = 100000;
+  const std::string coded = TestHttpServer::CodedBody(kSeed, 4096, length);
+  CWinHttp& api = CWinHttp::Instance();
+  for (bool decode : {false, true}) {
+    SCOPED_TRACE(decode ? "decompression asked for" : "decompression not asked for");
+    HINTERNET session = api.Open(L"t", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+    ASSERT_NE(session, nullptr);
+    DWORD ms = 5000;
+    api.SetOption(session, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof(ms));
+    api.SetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof(ms));
+    HINTERNET connect = api.Connect(session, L"127.0.0.1", m_server.Port());
+    HINTERNET request = api.OpenRequest(connect, L"GET", L"/file.bin", 0);
+    ASSERT_NE(request, nullptr);
+    bool decoding = false;
+    if (decode) {
+      DWORD flags = WINHTTP_DECOMPRESSION_FLAG_ALL;
+      decoding = api.SetOption(request, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof(flags));
+      if (!decoding) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WINHTTP_INVALID_OPTION));
+    }
+    ASSERT_TRUE(api.SendRequest(request, L"Range: bytes=4096-104095\r\n", static_cast<DWORD>(-1)));
+    ASSERT_TRUE(api.ReceiveResponse(request));
+    wchar_t coding[64] = {0};
+    DWORD len = sizeof(coding) - sizeof(wchar_t);
+    EXPECT_TRUE(api.QueryHeaders(request, WINHTTP_QUERY_CONTENT_ENCODING, coding, &len));
+    EXPECT_STREQ(coding, L"deflate");
+    std::string body;
+    for (;;) {
+      char buf[8192];
+      DWORD n = 0;
+      ASSERT_TRUE(api.ReadData(request, buf, sizeof(buf), &n)) << GetLastError();
+      if (n == 0) break;
+      body.append(buf, n);
+    }
+    if (decoding) {
+      ASSERT_EQ(body.size(), length);
+      EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, 4096, body.data(), length), -1);
+    } else {
+      EXPECT_EQ(body, coded);
+    }
+    api.CloseHandle(request);
+    api.CloseHandle(connect);
+    api.CloseHandle(session);
+  }
+  DWORD flags = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  EXPECT_FALSE(m_request.SetOption(WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof(flags)));
+}
+
+TEST(ContentCoding, OnlyIdentityLeavesTheBytesAsTheyAre) {
+  struct Case {
+    const wchar_t* value;
+    BOOL identity;
+  } cases[] = {
+      {L"identity", TRUE},
+      {L"IDENTITY", TRUE},
+      {L" identity ", TRUE},
+      {L"identity, identity", TRUE},
+      {L"", TRUE},
+      {L" , ", TRUE},
+      {L"gzip", FALSE},
+      {L"deflate", FALSE},
+      {L"x-gzip", FALSE},
+      {L"identityx", FALSE},
+      {L"identit", FALSE},
+      {L"identity, gzip", FALSE},
+      {L"gzip, identity", FALSE},
+      {L"identity;q=1", FALSE},
+      {L"br", FALSE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CHTTPResponseHeader::IsIdentityCoding(c.value), c.identity) << c.value;
+}
+
 // --- The ranged GET, one table of server answers ----------------------------------------
 
 struct GetCase {
@@ -245,7 +352,8 @@ struct GetCase {
   DWORD wantMore;
   DWORD wantStatus;
   int wantGets;
-  const char* wantLogOnce;  // a log line expected exactly once (NULL: none checked)
+  const char* wantLogOnce;         // a log line expected exactly once (NULL: none checked)
+  ULONGLONG fileSize = kFileSize;  // the size the answer must name for the whole file; 0: any
 };
 
 TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
@@ -277,6 +385,33 @@ TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
       {"500", Status(500), 0, kSection, -1, 0, 500, 1, NULL},
       {"reset mid-body", Fault(F::ResetInBody, 100000), 1048576, kSection, -1, 0, 206, 1, NULL},
       {"closed without an answer", Fault(F::CloseWithoutAnswer), 0, kSection, -1, 0, 0, 1, NULL},
+      // The bytes and Content-Length of a coded body are not the range's, however right its
+      // Content-Range.
+      {"deflate-coded body, right Content-Range", Coded("deflate", true), 1048576, kSection, -1, 0,
+       206, 1, "check content encoding failed, Content-Encoding=deflate"},
+      {"plain bytes labelled deflate", Coded("deflate", false), 1048576, kSection, -1, 0, 206, 1,
+       "check content encoding failed"},
+      {"gzip label on a 200 at 0", Coded("gzip", false, R::Whole200), 0, kSection, -1, 0, 200, 1,
+       "check content encoding failed, Content-Encoding=gzip"},
+      {"identity label", Coded("identity", false), 1048576, kSection, 0, 0, 206, 1, NULL},
+      {"identity label in capitals", Coded("IDENTITY", false), 1048576, kSection, 0, 0, 206, 1,
+       NULL},
+      {"identity then gzip", Coded("identity, gzip", false), 1048576, kSection, -1, 0, 206, 1,
+       "check content encoding failed"},
+      {"a second Content-Encoding line", Coded("identity\r\nContent-Encoding: gzip", false),
+       1048576, kSection, -1, 0, 206, 1, "check content encoding failed, Content-Encoding=gzip"},
+      // An answer that names another size for the whole file belongs to another file.
+      {"206 naming another total", RangeTotal("4194305"), 1048576, kSection, -1, 0, 206, 1,
+       "check file size failed, answer's size=4194305, file size=4194304"},
+      {"206 naming a smaller total", RangeTotal("2097152"), 1048576, kSection, -1, 0, 206, 1,
+       "check file size failed"},
+      {"206 with an unknown total", RangeTotal("*"), 1048576, kSection, 0, 0, 206, 1, NULL},
+      {"206 naming another total, size not checked", RangeTotal("4194305"), 1048576, kSection, 0, 0,
+       206, 1, NULL, 0},
+      {"200 at 0 of another length", Whole200Of(kFileSize + 1000), 0, kSection, -1, 0, 200, 1,
+       "check file size failed, answer's size=4195304"},
+      {"200 at 0 of another length, size not checked", Whole200Of(kFileSize + 1000), 0, kSection, 0,
+       1, 200, 1, NULL, 0},
   };
   for (const GetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +420,7 @@ TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
     m_server.ClearLog();
     int logBefore = c.wantLogOnce != NULL ? m_log.Count(c.wantLogOnce) : 0;
     DWORD more = 9;
-    EXPECT_EQ(Get(c.start, c.length, &more), c.want);
+    EXPECT_EQ(Get(c.start, c.length, &more, c.fileSize), c.want);
     EXPECT_EQ(more, c.wantMore);
     EXPECT_EQ(m_request.m_dwStatusCode, c.wantStatus);
     EXPECT_EQ(m_server.RequestCount("GET"), c.wantGets);
@@ -295,7 +430,8 @@ TEST_F(RequestFixture, RangedGetTakesOnlyTheBytesAskedFor) {
     if (c.want == 0) {
       EXPECT_EQ(TestHttpServer::FirstMismatch(kSeed, c.start, m_buffer.data(), c.length), -1);
     } else if (c.wantStatus / 100 != 2 || c.reply.range == R::Whole200 ||
-               c.reply.range == R::ShiftedRange) {
+               c.reply.range == R::ShiftedRange || !c.reply.contentEncoding.empty() ||
+               !c.reply.rangeTotal.empty()) {
       // Refused before the body: not one byte of it lands in the buffer.
       EXPECT_EQ(std::count(m_buffer.begin(), m_buffer.end(), 0xCC), c.length);
     }
@@ -438,7 +574,8 @@ struct HeadCase {
   int want;
   int wantHeads;
   ULONGLONG wantSize;
-  WORD wantYear;  // 0: an all-zero time
+  WORD wantYear;                   // 0: an all-zero time
+  const char* firstCoding = NULL;  // the first HEAD's answer carries this Content-Encoding
 };
 
 TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
@@ -464,6 +601,10 @@ TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
       {"416 twice", Status(416), false, 416, 2, 0, 0},
       {"500 twice", Status(500), false, 0, 2, 0, 0},
       {"first closed, second good", Serve(), true, 1, 2, kFileSize, 2015},
+      // A coded answer's Content-Length is the coded body's: a failed attempt.
+      {"gzip twice", Coded("gzip", false), false, 0, 2, 0, 0},
+      {"first gzip, second plain", Serve(), false, 1, 2, kFileSize, 2015, "gzip"},
+      {"identity", Coded("identity", false), false, 1, 1, kFileSize, 2015},
   };
   for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +615,11 @@ TEST_F(RequestFixture, HeadReportsSizeTimeOrWhyNot) {
       ServerReply closes = c.reply;
       closes.fault = ServerReply::Fault::CloseWithoutAnswer;
       m_server.SetReplyForRequest(1, closes);
+    }
+    if (c.firstCoding != NULL) {
+      ServerReply coded = c.reply;
+      coded.contentEncoding = c.firstCoding;
+      m_server.SetReplyForRequest(1, coded);
     }
     int exceededBefore = m_log.Count("[CHTTPRequest] [GetDownloadFileInfo] retry time exceed ");
     ULONGLONG size = 12345;

@@ -221,6 +221,31 @@ int64_t TestHttpServer::FirstMismatch(uint32_t seed, uint64_t offset, const void
   return -1;
 }
 
+std::string TestHttpServer::CodedBody(uint32_t seed, uint64_t offset, size_t length) {
+  std::string plain(length, '\0');
+  FillContent(seed, offset, &plain[0], length);
+  std::string out("\x78\x01", 2);  // deflate, 32 KiB window, no dictionary
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(length - at, 65535);
+    out += static_cast<char>(at + n == length ? 1 : 0);  // stored block, final when last
+    out += static_cast<char>(n & 0xFF);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xFF);
+    out += static_cast<char>((~n >> 8) & 0xFF);
+    out.append(plain, at, n);
+    at += n;
+  } while (at < length);
+  uint32_t a = 1, b = 0;  // Adler-32 of the plain bytes
+  for (char c : plain) {
+    a = (a + static_cast<uint8_t>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xFF);
+  return out;
+}
+
 // A socket bound to a port of 127.0.0.1 that the system picks; INVALID_SOCKET on failure.
 static SOCKET BindLoopback(uint16_t* port) {
   static WinsockInit s_init;
@@ -476,8 +501,15 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
       }
       if (status == 206 && r.range != ServerReply::Range::NoContentRange) {
         extra += "Content-Range: bytes " + U64(crFirst) + "-" + U64(crLast) + "/" +
-                 U64(std::max(r.size, crLast + 1)) + "\r\n";
+                 (r.rangeTotal.empty() ? U64(std::max(r.size, crLast + 1)) : r.rangeTotal) + "\r\n";
       }
+    }
+    if (!r.contentEncoding.empty()) extra += "Content-Encoding: " + r.contentEncoding + "\r\n";
+    std::string coded;
+    if (r.codedBody && !head_only) {
+      coded = CodedBody(r.seed, bodyFrom, static_cast<size_t>(bodyLen));
+      bodyLen = declared = coded.size();
+      chunked = false;
     }
 
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
@@ -501,6 +533,11 @@ void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
     }
 
     conn.StartPacing();
+    if (r.codedBody) {
+      if (!conn.SendBody(coded.data(), coded.size(), r.bytesPerSecond)) break;
+      if (closeShort || !keep) break;
+      continue;
+    }
     std::vector<char> buf(kSendChunk);
     uint64_t sent = 0;
     bool ok = true;

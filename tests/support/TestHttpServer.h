@@ -56,6 +56,13 @@ struct ServerReply {
   std::shared_ptr<const std::string> body;
   uint64_t flipAt = UINT64_MAX;  // the body byte at this resource offset is sent inverted
 
+  // Content coding of a GET or HEAD answer: the Content-Encoding header (empty: none), and
+  // whether a GET's body is its bytes coded (a zlib stream, see CodedBody) with the coded
+  // length as Content-Length, or the plain bytes under the label.
+  std::string contentEncoding;
+  bool codedBody = false;
+  std::string rangeTotal;  // the total a 206's Content-Range names; empty: the resource's size
+
   uint32_t bytesPerSecond = 0;  // pace of the body on this connection; 0 = unpaced
   bool closeAfter = false;      // answer with "Connection: close"
 };
@@ -102,6 +109,9 @@ class TestHttpServer {
 
   static uint8_t ContentByte(uint32_t seed, uint64_t offset);
   static void FillContent(uint32_t seed, uint64_t offset, void* out, size_t length);
+  // The content at [offset, offset + length) as a zlib stream of stored deflate blocks: what
+  // "Content-Encoding: deflate" means, decoding to the content, never equal to it.
+  static std::string CodedBody(uint32_t seed, uint64_t offset, size_t length);
   // Offset of the first byte that differs from the content, or -1 when all match.
   static int64_t FirstMismatch(uint32_t seed, uint64_t offset, const void* data, size_t length);
   // A port of 127.0.0.1 that refuses connections while this server lives: it stays bound,
