@@ -3,11 +3,13 @@
 
 // The waits on thread handles in the engine's ending paths (the pass's join, the wait for a
 // main thread, the library's teardown), behind one seam so that a test can make them fail.
-// Process-wide; replaced only while no task of the test's own runs through them.
+// Process-wide; a test replaces it only around the waits it means to fail.
 struct WaitApi {
-  DWORD(WINAPI* waitMultiple)(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
-  DWORD(WINAPI* msgWaitMultiple)
-  (DWORD count, const HANDLE* handles, BOOL all, DWORD ms, DWORD wakeMask);
+  typedef DWORD(WINAPI* WaitFn)(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
+  typedef DWORD(WINAPI* MsgWaitFn)(DWORD count, const HANDLE* handles, BOOL all, DWORD ms,
+                                   DWORD wakeMask);
+  WaitFn waitMultiple;
+  MsgWaitFn msgWaitMultiple;
 };
 
 const WaitApi& Waits();
