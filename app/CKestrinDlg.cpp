@@ -247,7 +247,8 @@ LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
   ReleaseTask(TRUE);
   // The library's log stays open until the launch has said why it refused or failed.
   LaunchResult launched = LaunchVerifiedInstaller(m_strSavePath, m_strInstallerArgs);
-  // A file that fails the check must not stay where a user could start it.
+  // A file that fails the check must not stay where a user could start it; one that could
+  // not be checked at all stays, with the internal error below.
   if (launched == kLaunchNotVerified && !DeleteFileW(m_strSavePath.c_str()) &&
       GetLastError() != ERROR_FILE_NOT_FOUND)
     LogA(LOG_ERROR, "[CKestrinDlg] [OnDownloadComplete] DeleteFileW fail, error %lu",
@@ -261,7 +262,7 @@ LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
     case kLaunchNotVerified:
       ShowFailure(kTextCorrupted);
       break;
-    default:
+    default:  // the shell failed, or the check could not run: the file stays
       ShowFailure(kTextInternalError);
       break;
   }

@@ -228,6 +228,8 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
       {"started", kLaunchStarted, true, NULL, true},
       {"missing or not verified", kLaunchNotVerified, false, kCorrupted, false},
       {"the shell failed", kLaunchShellFailed, false, kInternal, true},
+      // A scanner holding the file, say: no verdict on it, so it stays.
+      {"the check could not run", kLaunchCheckFailed, false, kInternal, true},
   };
   for (const LaunchCase& c : cases) {
     SCOPED_TRACE(c.name);
