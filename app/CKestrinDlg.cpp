@@ -1,5 +1,7 @@
 #include "app/CKestrinDlg.h"
 
+#include <objbase.h>
+
 #include "app/DownloadEvents.h"
 #include "app/InstallerLauncher.h"
 #include "app/InstallerPath.h"
@@ -38,6 +40,7 @@ CKestrinDlg::CKestrinDlg()
       m_pTask(NULL),
       m_hIcon(LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_bLibInitialized(1),
+      m_bComInitialized(false),
       m_rcClient(),
       m_nStatusX(0),
       m_nStatusY(0),
@@ -59,6 +62,12 @@ CKestrinDlg::~CKestrinDlg() {
 
 BOOL CKestrinDlg::OnInitDialog() {
   Dialog::OnInitDialog();
+  // The shell's start of the installer may run shell extensions, which want COM here.
+  HRESULT com = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  m_bComInitialized = SUCCEEDED(com);
+  if (!m_bComInitialized)
+    LogA(LOG_ERROR, "[CKestrinDlg] [OnInitDialog] CoInitializeEx fail, result 0x%08lx",
+         static_cast<unsigned long>(com));
   SetWindowTextW(m_hWnd, L"ZYN");
 
   m_pSkin = new SkinWindow();
@@ -167,6 +176,10 @@ void CKestrinDlg::OnDestroy() {
   m_pImgGlow = NULL;
   delete m_pSkin;
   m_pSkin = NULL;
+  if (m_bComInitialized) {
+    CoUninitialize();
+    m_bComInitialized = false;
+  }
   PostQuitMessage(0);
 }
 

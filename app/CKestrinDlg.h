@@ -59,6 +59,7 @@ class CKestrinDlg : public Dialog {
   std::wstring m_strSavePath;
   std::wstring m_strInstallerArgs;
   BYTE m_bLibInitialized;  // 1 while HttpDownUninitialize is still owed
+  bool m_bComInitialized;  // CoUninitialize owed at the end of the window
   RECT m_rcClient;
   int m_nStatusX;
   int m_nStatusY;

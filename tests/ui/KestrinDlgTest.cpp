@@ -270,6 +270,20 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
   }
 }
 
+// The shell's start runs in a single-threaded apartment of the window's thread, and the
+// window leaves the thread's COM as it found it.
+TEST_F(KestrinDlgTest, TheLaunchRunsInASingleThreadedApartmentThatEndsWithTheWindow) {
+  HRESULT before = ProbeComOnThisThread();
+  Run([&](CKestrinDlg&, HWND) {
+    Fake().status = kTaskCompleted;
+    Fake().CallbackFromOtherThread(kCallbackStatus, kTaskCompleted);
+  });
+  EXPECT_EQ(before, S_OK);
+  EXPECT_EQ(Fake().launches, 1);
+  EXPECT_EQ(Fake().comAtLaunch, RPC_E_CHANGED_MODE);
+  EXPECT_EQ(ProbeComOnThisThread(), S_OK);
+}
+
 TEST_F(KestrinDlgTest, ATaskFoundCompleteGoesStraightToTheLaunch) {
   Fake().status = kTaskCompleted;
   Seen seen;
