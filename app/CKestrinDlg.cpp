@@ -41,6 +41,7 @@ CKestrinDlg::CKestrinDlg()
       m_hIcon(LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_bLibInitialized(1),
       m_bComInitialized(false),
+      m_pErrorText(NULL),
       m_rcClient(),
       m_nStatusX(0),
       m_nStatusY(0),
@@ -237,8 +238,11 @@ int CKestrinDlg::HttpDownCallback(IHttpDownTask*, void* context, int type, int v
       if (userText == NULL) break;
       wchar_t text[256];
       lstrcpynW(text, userText, 256);
-      // Sent: the text lives in this frame until the window has copied it.
+      // Sent: the text lives in this frame until the window has copied it. The window reads
+      // only this address, so a message from elsewhere never makes it read foreign memory.
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&dlg->m_pErrorText), text);
       SendMessageW(dlg->m_hWnd, WM_DOWNLOAD_ERROR, 0, reinterpret_cast<LPARAM>(text));
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&dlg->m_pErrorText), NULL);
       break;
     }
     default:
@@ -248,13 +252,19 @@ int CKestrinDlg::HttpDownCallback(IHttpDownTask*, void* context, int type, int v
 }
 
 LRESULT CKestrinDlg::OnDownloadError(WPARAM, LPARAM lParam) {
-  if (m_nTeardown != kTeardownNone || lParam == 0) return 0;
+  const wchar_t* handedOver = static_cast<const wchar_t*>(InterlockedCompareExchangePointer(
+      reinterpret_cast<PVOID volatile*>(&m_pErrorText), NULL, NULL));
+  if (m_nTeardown != kTeardownNone || lParam == 0 ||
+      reinterpret_cast<const wchar_t*>(lParam) != handedOver)
+    return 0;
   ShowFailure(reinterpret_cast<const wchar_t*>(lParam));
   return 0;
 }
 
 LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
-  if (m_nTeardown != kTeardownNone) return 0;
+  // Anyone may post this: only a task that really completed is torn down and launched.
+  if (m_nTeardown != kTeardownNone || m_pTask == NULL || m_pTask->GetStatus() != kTaskCompleted)
+    return 0;
   m_nTeardown = kTeardownRunning;
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&s_pLive), NULL);
   ReleaseTask(TRUE);

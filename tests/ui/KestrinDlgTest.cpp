@@ -284,6 +284,37 @@ TEST_F(KestrinDlgTest, TheLaunchRunsInASingleThreadedApartmentThatEndsWithTheWin
   EXPECT_EQ(ProbeComOnThisThread(), S_OK);
 }
 
+// Any process may post or send the window's two messages. A completion while the task has
+// not completed and an error text that the window's own callback did not hand over change
+// nothing (the address could be anything, in another process's memory); the real ones
+// still arrive afterwards.
+TEST_F(KestrinDlgTest, MessagesFromElsewhereNeitherTearDownNorShowText) {
+  static const wchar_t kForeign[] = L"not the window's text";
+  Seen seen;
+  Calls callsAfter;
+  std::wstring statusAfterRealError;
+  Run([&](CKestrinDlg& dlg, HWND w) {
+    for (TaskStatus status : {kTaskIdle, kTaskDownloading, kTaskError}) {
+      Fake().status = status;
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 0, 0);
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 1, 0x12345678);
+      Settle(w);
+    }
+    Fake().status = kTaskDownloading;
+    SendMessageW(w, WM_DOWNLOAD_ERROR, 0, reinterpret_cast<LPARAM>(kForeign));
+    SendMessageW(w, WM_DOWNLOAD_ERROR, 0, 1);
+    seen = Look(dlg, w);
+    callsAfter = Fake().calls;
+    Fake().CallbackFromOtherThread(kCallbackError, kTaskErrTimeout);
+    statusAfterRealError = Look(dlg, w).status;
+  });
+  EXPECT_EQ(seen.status, kInitializing);
+  EXPECT_TRUE(seen.barVisible);
+  EXPECT_EQ(callsAfter, (Calls{"init", "create", "start"}));
+  EXPECT_EQ(Fake().launches, 0);
+  EXPECT_EQ(statusAfterRealError, kInterrupted);
+}
+
 TEST_F(KestrinDlgTest, ATaskFoundCompleteGoesStraightToTheLaunch) {
   Fake().status = kTaskCompleted;
   Seen seen;
@@ -395,6 +426,7 @@ TEST_F(KestrinDlgTest, StartUpFailuresShowTheirTextAndCancelTouchesOnlyWhatWasSt
     Fake().createResult = c.createResult;
     Seen seen;
     Run([&](CKestrinDlg& dlg, HWND w) {
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 0, 0);  // from elsewhere: there is no task
       seen = Look(dlg, w);
       Fake().CallbackFromOtherThread(kCallbackError, kTaskErrTimeout);  // none registered
     });
