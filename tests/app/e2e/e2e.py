@@ -948,6 +948,9 @@ def unreadable_blocks(link):
         "length_past_end": struct.pack("<i", len(xml) + 1) + xml,
         "root_not_data": (lambda x: struct.pack("<i", len(x)) + x)(
             xml.replace(b"<data>", b"<config>").replace(b"</data>", b"</config>")),
+        # Some 21,800 levels of elements: the parser would recurse itself off the stack.
+        "nested_64k": (lambda x: struct.pack("<i", len(x)) + x)(
+            xml[:-len(b"</data>")] + b"<a>" * ((65536 - len(xml)) // 3)),
     }
 
 
