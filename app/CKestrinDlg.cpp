@@ -1,5 +1,7 @@
 #include "app/CKestrinDlg.h"
 
+#include <objbase.h>
+
 #include "app/DownloadEvents.h"
 #include "app/InstallerLauncher.h"
 #include "app/InstallerPath.h"
@@ -38,6 +40,8 @@ CKestrinDlg::CKestrinDlg()
       m_pTask(NULL),
       m_hIcon(LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       m_bLibInitialized(1),
+      m_bComInitialized(false),
+      m_pErrorText(NULL),
       m_rcClient(),
       m_nStatusX(0),
       m_nStatusY(0),
@@ -59,6 +63,12 @@ CKestrinDlg::~CKestrinDlg() {
 
 BOOL CKestrinDlg::OnInitDialog() {
   Dialog::OnInitDialog();
+  // The shell's start of the installer may run shell extensions, which want COM here.
+  HRESULT com = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  m_bComInitialized = SUCCEEDED(com);
+  if (!m_bComInitialized)
+    LogA(LOG_ERROR, "[CKestrinDlg] [OnInitDialog] CoInitializeEx fail, result 0x%08lx",
+         static_cast<unsigned long>(com));
   SetWindowTextW(m_hWnd, L"ZYN");
 
   m_pSkin = new SkinWindow();
@@ -167,6 +177,10 @@ void CKestrinDlg::OnDestroy() {
   m_pImgGlow = NULL;
   delete m_pSkin;
   m_pSkin = NULL;
+  if (m_bComInitialized) {
+    CoUninitialize();
+    m_bComInitialized = false;
+  }
   PostQuitMessage(0);
 }
 
@@ -224,8 +238,11 @@ int CKestrinDlg::HttpDownCallback(IHttpDownTask*, void* context, int type, int v
       if (userText == NULL) break;
       wchar_t text[256];
       lstrcpynW(text, userText, 256);
-      // Sent: the text lives in this frame until the window has copied it.
+      // Sent: the text lives in this frame until the window has copied it. The window reads
+      // only this address, so a message from elsewhere never makes it read foreign memory.
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&dlg->m_pErrorText), text);
       SendMessageW(dlg->m_hWnd, WM_DOWNLOAD_ERROR, 0, reinterpret_cast<LPARAM>(text));
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&dlg->m_pErrorText), NULL);
       break;
     }
     default:
@@ -235,19 +252,26 @@ int CKestrinDlg::HttpDownCallback(IHttpDownTask*, void* context, int type, int v
 }
 
 LRESULT CKestrinDlg::OnDownloadError(WPARAM, LPARAM lParam) {
-  if (m_nTeardown != kTeardownNone || lParam == 0) return 0;
+  const wchar_t* handedOver = static_cast<const wchar_t*>(InterlockedCompareExchangePointer(
+      reinterpret_cast<PVOID volatile*>(&m_pErrorText), NULL, NULL));
+  if (m_nTeardown != kTeardownNone || lParam == 0 ||
+      reinterpret_cast<const wchar_t*>(lParam) != handedOver)
+    return 0;
   ShowFailure(reinterpret_cast<const wchar_t*>(lParam));
   return 0;
 }
 
 LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
-  if (m_nTeardown != kTeardownNone) return 0;
+  // Anyone may post this: only a task that really completed is torn down and launched.
+  if (m_nTeardown != kTeardownNone || m_pTask == NULL || m_pTask->GetStatus() != kTaskCompleted)
+    return 0;
   m_nTeardown = kTeardownRunning;
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&s_pLive), NULL);
   ReleaseTask(TRUE);
   // The library's log stays open until the launch has said why it refused or failed.
   LaunchResult launched = LaunchVerifiedInstaller(m_strSavePath, m_strInstallerArgs);
-  // A file that fails the check must not stay where a user could start it.
+  // A file that fails the check must not stay where a user could start it; one that could
+  // not be checked at all stays, with the internal error below.
   if (launched == kLaunchNotVerified && !DeleteFileW(m_strSavePath.c_str()) &&
       GetLastError() != ERROR_FILE_NOT_FOUND)
     LogA(LOG_ERROR, "[CKestrinDlg] [OnDownloadComplete] DeleteFileW fail, error %lu",
@@ -261,7 +285,7 @@ LRESULT CKestrinDlg::OnDownloadComplete(WPARAM, LPARAM) {
     case kLaunchNotVerified:
       ShowFailure(kTextCorrupted);
       break;
-    default:
+    default:  // the shell failed, or the check could not run: the file stays
       ShowFailure(kTextInternalError);
       break;
   }

@@ -12,6 +12,8 @@ class SkinProgressBar;
 class SkinText;
 class SkinWindow;
 
+// Any process may send these to the window: each handler checks that the message is the
+// window's own before acting on it.
 const UINT WM_DOWNLOAD_COMPLETE = WM_USER + 101;  // posted: the task completed
 const UINT WM_DOWNLOAD_ERROR = WM_USER + 102;     // sent: lParam is the user text
 
@@ -59,6 +61,9 @@ class CKestrinDlg : public Dialog {
   std::wstring m_strSavePath;
   std::wstring m_strInstallerArgs;
   BYTE m_bLibInitialized;  // 1 while HttpDownUninitialize is still owed
+  bool m_bComInitialized;  // CoUninitialize owed at the end of the window
+  // The text the callback is handing over right now; the only lParam the error handler reads.
+  wchar_t* volatile m_pErrorText;
   RECT m_rcClient;
   int m_nStatusX;
   int m_nStatusY;

@@ -15,9 +15,9 @@ GUID kGenericVerifyV2 = {
 
 typedef LONG(WINAPI* WinVerifyTrustFn)(HWND, GUID*, LPVOID);
 
-WinVerifyTrustFn LoadWinVerifyTrust() {
+WinVerifyTrustFn LoadWinVerifyTrust(TrustDllLoader loader) {
   // wintrust.dll is not a known DLL: never imported statically, never taken from beside us.
-  HMODULE module = LoadSystemDll(L"wintrust.dll");
+  HMODULE module = loader(L"wintrust.dll");  // LoadSystemDll logs its own failure
   if (module == NULL) return NULL;
   WinVerifyTrustFn fn = reinterpret_cast<WinVerifyTrustFn>(
       reinterpret_cast<void*>(GetProcAddress(module, "WinVerifyTrust")));
@@ -27,10 +27,16 @@ WinVerifyTrustFn LoadWinVerifyTrust() {
   return fn;
 }
 
+enum Signature {
+  kSignatureVerified,
+  kSignatureRefused,    // the trust check's verdict: missing, invalid or untrusted
+  kSignatureUnchecked,  // no trust check to ask
+};
+
 // The signature of the open file, checked through its handle.
-bool SignatureVerifies(const std::wstring& path, HANDLE file) {
-  WinVerifyTrustFn verify = LoadWinVerifyTrust();
-  if (verify == NULL) return false;
+Signature CheckSignature(const std::wstring& path, HANDLE file, TrustDllLoader loader) {
+  WinVerifyTrustFn verify = LoadWinVerifyTrust(loader);
+  if (verify == NULL) return kSignatureUnchecked;
 
   WINTRUST_FILE_INFO fileInfo = {};
   fileInfo.cbStruct = sizeof(fileInfo);
@@ -53,14 +59,19 @@ bool SignatureVerifies(const std::wstring& path, HANDLE file) {
   if (status != ERROR_SUCCESS) {
     LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] WinVerifyTrust fail, error 0x%08lx",
          static_cast<unsigned long>(status));
-    return false;
+    return kSignatureRefused;
   }
-  return true;
+  return kSignatureVerified;
 }
 
 }  // namespace
 
 LaunchResult LaunchVerifiedInstaller(const std::wstring& path, const std::wstring& args) {
+  return LaunchVerifiedInstaller(path, args, &LoadSystemDll);
+}
+
+LaunchResult LaunchVerifiedInstaller(const std::wstring& path, const std::wstring& args,
+                                     TrustDllLoader loader) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] GetFileAttributesW fail, error %lu",
@@ -72,14 +83,25 @@ LaunchResult LaunchVerifiedInstaller(const std::wstring& path, const std::wstrin
   ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
   if (!file.IsValid()) {
-    LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] CreateFileW fail, error %lu", GetLastError());
-    return kLaunchNotVerified;
+    DWORD error = GetLastError();
+    LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] CreateFileW fail, error %lu", error);
+    // Gone since it was seen is missing; anything else (a scanner or a writer holding it)
+    // says nothing about the file.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kLaunchNotVerified
+                                                                          : kLaunchCheckFailed;
   }
   if (GetFileType(file.Get()) != FILE_TYPE_DISK) {
     LogW(LOG_ERROR, L"[LaunchVerifiedInstaller] not a disk file");
     return kLaunchNotVerified;
   }
-  if (!SignatureVerifies(path, file.Get())) return kLaunchNotVerified;
+  switch (CheckSignature(path, file.Get(), loader)) {
+    case kSignatureVerified:
+      break;
+    case kSignatureRefused:
+      return kLaunchNotVerified;
+    default:
+      return kLaunchCheckFailed;
+  }
 
   HINSTANCE shell = ShellExecuteW(NULL, L"open", path.c_str(), args.c_str(), NULL, SW_SHOWNA);
   INT_PTR code = reinterpret_cast<INT_PTR>(shell);

@@ -8,12 +8,15 @@
 //   <data><link>URL</link><registered_from><trans_id/><offer_id/><vendor_id/><game_abbr/>
 //   <region/></registered_from></data>
 // The block is outside input: a bad length or a short read is refused before anything is
-// allocated, and a tracking field that could add or change an argument drops the whole set.
+// allocated, a block nested deeper than kStampMaxDepth before it is parsed (the parser
+// recurses once per level), and a tracking field that could add or change an argument drops
+// the whole set.
 // Stateless; any thread.
 
 const DWORD kStampOffset = 0xF8000;
 const DWORD kStampMaxLength = 64 * 1024;  // longer blocks are refused unread
 const size_t kTrackingFieldMaxChars = 64;
+const int kStampMaxDepth = 16;  // the block's own shape needs 3 levels
 
 // TRUE when the block was read and holds data/link: url gets the link's text (possibly
 // empty) and, when the four required tracking fields are present and acceptable, *args gets
@@ -27,3 +30,10 @@ BOOL ReadStampedConfig(std::wstring& url, std::wstring* args);
 // A tracking field is taken only as one plain command-line word: 1 to 64 printable ASCII
 // characters, no white space, no quote, not starting with "/" or "-".
 bool IsAcceptableTrackingField(const char* text);
+
+// How deep the XML parser (TinyXML, default encoding) could nest elements from text, never
+// less than it will: it splits the text as the parser does (text, start and end tags, quoted
+// attribute values, comments, CDATA, other markup). After an XML declaration or a UTF-8 byte
+// order mark, where the parser may take several bytes for one character, every start tag
+// counts as one level more.
+int XmlNestingDepth(const char* text);

@@ -1,5 +1,5 @@
 // Runs LaunchVerifiedInstaller once and prints its result ("started", "not-verified",
-// "shell-failed"); the exit code is the LaunchResult.
+// "shell-failed", "check-failed"); the exit code is the LaunchResult.
 //   app_launch_probe.exe plain|writer PATH ARGS
 // "writer" keeps the file open for writing by another handle during the call.
 #include <windows.h>
@@ -26,7 +26,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   LaunchResult result = LaunchVerifiedInstaller(argv[2], argv[3]);
-  const char* const kNames[] = {"started", "not-verified", "shell-failed"};
+  const char* const kNames[] = {"started", "not-verified", "shell-failed", "check-failed"};
   printf("%s\n", kNames[result]);
   fflush(stdout);
   CoUninitialize();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/StampedConfig.h"
 #include "tests/support/TempDir.h"
+#include "tinyxml.h"
 
 namespace {
 
@@ -42,6 +45,22 @@ struct ReadCase {
   std::string url;   // kKeepUrl: untouched
   std::string args;  // kKeepArgs: untouched
 };
+
+// head, then elements nested to depth levels in all, data counted; text is the innermost's.
+std::string Nested(const std::string& head, int depth, const std::string& text = "") {
+  std::string xml = head;
+  for (int level = 1; level < depth; ++level) xml += "<a>";
+  xml += text;
+  for (int level = 1; level < depth; ++level) xml += "</a>";
+  return xml + "</data>";
+}
+
+// A whole block of start tags: each level is three bytes, some 21,800 of them.
+std::string NestedToTheLimit(const std::string& head) {
+  std::string xml = head;
+  while (xml.size() + 3 <= kStampMaxLength) xml += "<a>";
+  return xml;
+}
 
 std::vector<ReadCase> Cases() {
   std::string big(kStampMaxLength, ' ');
@@ -132,6 +151,20 @@ std::vector<ReadCase> Cases() {
        "t1 78 1056 en "},
       {"game_abbr with a space counts as empty", Stamp(Full(Fields("t1", "z y"))), TRUE, kUrl,
        "t1 78 1056 en "},
+      // The parser recurses per level: a deep block is refused before it is parsed.
+      {"64 KiB of nested elements", Stamp(NestedToTheLimit(head)), FALSE, kKeepUrl, kKeepArgs},
+      {"64 KiB of nested elements after the fields",
+       Stamp(NestedToTheLimit("<data><link>http://h/a.exe</link>" + Fields("t1"))), FALSE, kKeepUrl,
+       kKeepArgs},
+      {"nested as deep as allowed", Stamp(Nested(head, kStampMaxDepth, "x")), TRUE,
+       "http://h/a.exe", kKeepArgs},
+      {"one level deeper", Stamp(Nested(head, kStampMaxDepth + 1, "x")), FALSE, kKeepUrl,
+       kKeepArgs},
+      {"deep nesting hidden in comments, CDATA and attributes is no nesting",
+       Stamp("<data><!--" + std::string(300, '<') + "--><![CDATA[" +
+             NestedToTheLimit("").substr(0, 30000) + "]]><x v='" +
+             NestedToTheLimit("").substr(0, 3000) + "'/><link>http://h/a.exe" + "</link></data>"),
+       TRUE, "http://h/a.exe", kKeepArgs},
       {"percent signs are plain text", Stamp(Full(Fields("%s%n%d"))), TRUE, kUrl,
        "%s%n%d 78 1056 en zyn"},
   };
@@ -212,3 +245,111 @@ TEST(StampedConfig, TrackingFieldRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The deepest element nesting of what the parser built (bounded by the test's documents).
+int BuiltDepth(const TiXmlNode* node) {
+  int deepest = 0;
+  for (const TiXmlNode* child = node->FirstChild(); child != NULL; child = child->NextSibling())
+    deepest = std::max(deepest, BuiltDepth(child));
+  return node->ToElement() != NULL ? deepest + 1 : deepest;
+}
+
+// Pieces that split differently depending on where they fall: inside a tag, a quoted value,
+// a comment, CDATA or other markup, after a declaration or a byte order mark.
+const char* const kPieces[] = {
+    "<a>",
+    "</a>",
+    "<b>",
+    "</b>",
+    "<a/>",
+    "<_c>",
+    "</_c>",
+    "<a ",
+    "x='",
+    "x=\"",
+    "'",
+    "\"",
+    ">",
+    "/>",
+    " ",
+    "=",
+    "y=z",
+    "<!--",
+    "-->",
+    "<![CDATA[",
+    "]]>",
+    "<!DOCTYPE x ",
+    "<?pi ",
+    "?>",
+    "<?xml version='1.0'?>",
+    "<?XML ",
+    "text",
+    "&amp;",
+    "&#x3c;",
+    "&#60",
+    ";",
+    "\xE9",
+    "\xF0",
+    "<\xE9>",
+    "</\xE9>",
+    "< a>",
+    "<1>",
+    "\xEF\xBB\xBF",
+    "</a ",
+    "/",
+};
+
+}  // namespace
+
+// The bound is only as good as the count: on documents made of pieces that trip parsers,
+// the count is never below what the parser itself builds.
+TEST(StampedConfig, NestingDepthIsNeverBelowWhatTheParserBuilds) {
+  const size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  int parsedDeeperThanTwo = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string xml;
+    int pieces = 1 + static_cast<int>(next(60));
+    for (int i = 0; i < pieces; ++i) {
+      // Openings more often than anything else, so that the parser nests.
+      xml += next(3) == 0 ? "<a>" : kPieces[next(kPieceCount)];
+    }
+    // Zeros beyond the end: in UTF-8 the parser may step over the terminating one.
+    std::vector<char> text(xml.begin(), xml.end());
+    text.resize(text.size() + 8, '\0');
+    TiXmlDocument document;
+    document.Parse(text.data(), NULL, TIXML_DEFAULT_ENCODING);
+    int built = BuiltDepth(&document);
+    if (built > 2) ++parsedDeeperThanTwo;
+    ASSERT_GE(XmlNestingDepth(text.data()), built) << xml;
+  }
+  EXPECT_GT(parsedDeeperThanTwo, 1000);  // the documents do nest
+}
+
+TEST(StampedConfig, NestingDepthOfKnownShapes) {
+  struct DepthCase {
+    const char* name;
+    std::string xml;
+    int depth;
+  };
+  const DepthCase cases[] = {
+      {"the stamping tool's block", Full(Fields(kHex30)), 3},
+      {"empty elements hold nothing", "<data><a/><b x='1'/><c /><d>x</d></data>", 2},
+      {"a quoted '>' or '/>' stays in its value", "<data><a x='>' y=\"/>\"><b/></a></data>", 3},
+      {"end tags in a comment close nothing", "<a><!--</a></a>--><b><c>", 3},
+      {"end tags in CDATA close nothing", "<a><![CDATA[</a>]]><b><c>", 3},
+      {"end tags in a value close nothing", "<a><b x='</b></a>'><c>", 3},
+      {"after a declaration every start counts", "<?xml version='1.0'?><a></a><b></b><c>", 3},
+      {"after a byte order mark every start counts", "\xEF\xBB\xBF<a></a><b></b>", 2},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(XmlNestingDepth(c.xml.c_str()), c.depth);
+  }
+}

@@ -34,7 +34,8 @@ probe_case() {  # probe_case WANT MODE FILE ARGS
 probe_case not-verified plain missing.exe "a b c d e"
 probe_case not-verified plain unsigned.exe "a b c d e"
 probe_case not-verified plain tampered.exe "a b c d e"
-probe_case not-verified writer writer.exe "a b c d e"
+# Held by a writer (a scanner, say), the file cannot be checked: no verdict, no start.
+probe_case check-failed writer writer.exe "a b c d e"
 probe_case started plain started.exe "0123456789abcdef0123456789abcd 78 1056 en zyn"
 probe_case started plain noargs.exe ""
 

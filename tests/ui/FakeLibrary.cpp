@@ -1,5 +1,7 @@
 #include "tests/ui/FakeLibrary.h"
 
+#include <objbase.h>
+
 #include <thread>
 
 #include "app/InstallerPath.h"
@@ -84,6 +86,12 @@ void FakeLibrary::CallbackFromOtherThread(int type, int value) {
   std::thread([=] { cb(&g_task, ctx, type, value); }).join();
 }
 
+HRESULT ProbeComOnThisThread() {
+  HRESULT result = CoInitializeEx(NULL, COINIT_MULTITHREADED);
+  if (SUCCEEDED(result)) CoUninitialize();
+  return result;
+}
+
 void DispatchPending() {
   for (int round = 0; round < 5; ++round) {
     MSG msg;
@@ -140,6 +148,7 @@ BOOL InstallerSavePath(const std::wstring&, std::wstring* savePath) {
 
 LaunchResult LaunchVerifiedInstaller(const std::wstring& path, const std::wstring& args) {
   Fake().calls.push_back("launch");
+  Fake().comAtLaunch = ProbeComOnThisThread();
   Fake().launchedPath = path;
   Fake().launchedArgs = args;
   ++Fake().launches;

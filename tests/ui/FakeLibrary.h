@@ -25,6 +25,9 @@ struct FakeLibrary {
   TaskErrorCode errorCode = kTaskErrSuccess;
   LaunchResult launch = kLaunchStarted;
   std::wstring launchedPath, launchedArgs;
+  // What a multithreaded CoInitializeEx said on the launching thread during the launch:
+  // RPC_E_CHANGED_MODE when the thread is a single-threaded apartment.
+  HRESULT comAtLaunch = E_UNEXPECTED;
   std::atomic<int> launches{0};  // for a script thread waiting for the launch
   std::atomic<int> uninits{0};   // ... and for the teardown after it
   TaskCallback callback = nullptr;
@@ -40,5 +43,8 @@ struct FakeLibrary {
 
 FakeLibrary& Fake();
 void ResetFake();
+// What a multithreaded CoInitializeEx says on this thread (undone again when it succeeds):
+// S_OK where COM is not initialised, RPC_E_CHANGED_MODE in a single-threaded apartment.
+HRESULT ProbeComOnThisThread();
 // Dispatches what is queued for this thread, a few rounds.
 void DispatchPending();

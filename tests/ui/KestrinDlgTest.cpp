@@ -228,6 +228,8 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
       {"started", kLaunchStarted, true, NULL, true},
       {"missing or not verified", kLaunchNotVerified, false, kCorrupted, false},
       {"the shell failed", kLaunchShellFailed, false, kInternal, true},
+      // A scanner holding the file, say: no verdict on it, so it stays.
+      {"the check could not run", kLaunchCheckFailed, false, kInternal, true},
   };
   for (const LaunchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +268,51 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
     EXPECT_EQ(Fake().launchedArgs, Fake().args);
     EXPECT_EQ(FileExists(Fake().savePath), c.fileKept);
   }
+}
+
+// The shell's start runs in a single-threaded apartment of the window's thread, and the
+// window leaves the thread's COM as it found it.
+TEST_F(KestrinDlgTest, TheLaunchRunsInASingleThreadedApartmentThatEndsWithTheWindow) {
+  HRESULT before = ProbeComOnThisThread();
+  Run([&](CKestrinDlg&, HWND) {
+    Fake().status = kTaskCompleted;
+    Fake().CallbackFromOtherThread(kCallbackStatus, kTaskCompleted);
+  });
+  EXPECT_EQ(before, S_OK);
+  EXPECT_EQ(Fake().launches, 1);
+  EXPECT_EQ(Fake().comAtLaunch, RPC_E_CHANGED_MODE);
+  EXPECT_EQ(ProbeComOnThisThread(), S_OK);
+}
+
+// Any process may post or send the window's two messages. A completion while the task has
+// not completed and an error text that the window's own callback did not hand over change
+// nothing (the address could be anything, in another process's memory); the real ones
+// still arrive afterwards.
+TEST_F(KestrinDlgTest, MessagesFromElsewhereNeitherTearDownNorShowText) {
+  static const wchar_t kForeign[] = L"not the window's text";
+  Seen seen;
+  Calls callsAfter;
+  std::wstring statusAfterRealError;
+  Run([&](CKestrinDlg& dlg, HWND w) {
+    for (TaskStatus status : {kTaskIdle, kTaskDownloading, kTaskError}) {
+      Fake().status = status;
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 0, 0);
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 1, 0x12345678);
+      Settle(w);
+    }
+    Fake().status = kTaskDownloading;
+    SendMessageW(w, WM_DOWNLOAD_ERROR, 0, reinterpret_cast<LPARAM>(kForeign));
+    SendMessageW(w, WM_DOWNLOAD_ERROR, 0, 1);
+    seen = Look(dlg, w);
+    callsAfter = Fake().calls;
+    Fake().CallbackFromOtherThread(kCallbackError, kTaskErrTimeout);
+    statusAfterRealError = Look(dlg, w).status;
+  });
+  EXPECT_EQ(seen.status, kInitializing);
+  EXPECT_TRUE(seen.barVisible);
+  EXPECT_EQ(callsAfter, (Calls{"init", "create", "start"}));
+  EXPECT_EQ(Fake().launches, 0);
+  EXPECT_EQ(statusAfterRealError, kInterrupted);
 }
 
 TEST_F(KestrinDlgTest, ATaskFoundCompleteGoesStraightToTheLaunch) {
@@ -379,6 +426,7 @@ TEST_F(KestrinDlgTest, StartUpFailuresShowTheirTextAndCancelTouchesOnlyWhatWasSt
     Fake().createResult = c.createResult;
     Seen seen;
     Run([&](CKestrinDlg& dlg, HWND w) {
+      PostMessageW(w, WM_DOWNLOAD_COMPLETE, 0, 0);  // from elsewhere: there is no task
       seen = Look(dlg, w);
       Fake().CallbackFromOtherThread(kCallbackError, kTaskErrTimeout);  // none registered
     });

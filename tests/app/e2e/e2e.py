@@ -850,6 +850,31 @@ def case_second_copy_same_folder(case):
     expect_launched(folder, installer_hash=sha256(case.installer()))
 
 
+@own_wine
+def case_messages_from_elsewhere_are_ignored(case):
+    """Another program sends the window its two messages with made-up values during the
+    download: completions that did not happen and error texts at addresses of its own. The
+    window takes them without harm, the download goes on and the installer starts. (Its own
+    wineserver: the sender finds the window by its title.)"""
+    server = case.nginx()
+    server.set_slow(True)
+    folder = case.app_folder()
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program.wait_window()
+    data = os.path.join(folder, INSTALLER_NAME)
+    wait_for(lambda: os.path.exists(data + ".idx"), DOWNLOAD_WAIT, "the download's index")
+    sent = subprocess.run(["wine", case.args.message_sender, WINDOW_TITLE], env=case.env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    output = sent.stdout.decode(errors="replace").strip()
+    check(sent.returncode == 0, "the sender's messages (exit %d): %s" % (sent.returncode, output))
+    log("sender: " + output)
+    check(read_record(folder) is None, "the download was over before the messages came")
+    server.set_slow(False)
+    program.wait_exit(DOWNLOAD_WAIT)
+    expect_launched(folder, installer_hash=sha256(case.installer()))
+
+
 def not_started(case, kind):
     server = case.nginx(installer=kind)
     folder = case.app_folder()
@@ -923,6 +948,9 @@ def unreadable_blocks(link):
         "length_past_end": struct.pack("<i", len(xml) + 1) + xml,
         "root_not_data": (lambda x: struct.pack("<i", len(x)) + x)(
             xml.replace(b"<data>", b"<config>").replace(b"</data>", b"</config>")),
+        # Some 21,800 levels of elements: the parser would recurse itself off the stack.
+        "nested_64k": (lambda x: struct.pack("<i", len(x)) + x)(
+            xml[:-len(b"</data>")] + b"<a>" * ((65536 - len(xml)) // 3)),
     }
 
 
@@ -1035,6 +1063,7 @@ CASES = {
     "cancel_while_server_unreachable": case_cancel_while_server_unreachable,
     "cancel_while_server_silent": case_cancel_while_server_silent,
     "second_copy_same_folder": case_second_copy_same_folder,
+    "messages_from_elsewhere_are_ignored": case_messages_from_elsewhere_are_ignored,
     "unsigned_not_started": case_unsigned_not_started,
     "tampered_not_started": case_tampered_not_started,
     "refused_launch_reaches_the_log": case_refused_launch_reaches_the_log,
@@ -1056,6 +1085,7 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--installers")
     parser.add_argument("--index-maker")
+    parser.add_argument("--message-sender")
     parser.add_argument("--source-dir")
     parser.add_argument("--build")
     parser.add_argument("--work")
