@@ -37,7 +37,7 @@ int IdxCacheFS::Init(uint64_t fileSize, uint8_t* area, uint32_t areaLength,
     int r = m_cache.Init();
     if (r != kIdxOk) {
       STORE_LOGW(LOG_WARN, L" %u lines. FS init failed. current error info %u", r);
-      return kIdxFailed;
+      return kIdxNoBuffer;
     }
   }
   STORE_LOGW(LOG_INFO,

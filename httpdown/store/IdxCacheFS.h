@@ -25,6 +25,7 @@ class IdxCacheFS {
 
   // area: the mapped block area with its total count written. wholeDigestBlocks widens every
   // missing range to whole 512 KiB blocks, so each section can be checked against its digest.
+  // 0; 26 when the missing ranges cannot be listed in memory; 103 when no buffers are had.
   int Init(uint64_t fileSize, uint8_t* area, uint32_t areaLength, BOOL wholeDigestBlocks = FALSE);
   int GetSection(Section* section, uint8_t** buffer);   // 0, 101, 102, 103 or 26
   int WriteSection(uint8_t* buffer, Section section);   // 0, or 25 unless exactly in flight

@@ -106,13 +106,14 @@ IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64
     LogA(LOG_ERROR, "Create data failed. errno: %u, line:%u", static_cast<unsigned>(err), __LINE__);
     return IsMissing(err) ? kRecreate : kHeldElsewhere;
   }
-  if (Load(TRUE) != kIdxOk) {
+  uint32_t headerSize = 0;
+  if (ReadHeader(&headerSize) != kIdxOk) {
     LogA(LOG_ERROR, "Load failed. errno: %u, line:%u", LastError(), __LINE__);
     return kRecreate;
   }
-  uint64_t dataLength = 0;
-  const bool dataFits = m_ops.GetSize(m_hDataFile.Get(), &dataLength) && dataLength == fileSize;
-  if (m_fileSize != fileSize || !dataFits) {
+  // The header is local state that anything may have damaged: nothing is mapped or built
+  // from it before it shows that it belongs to this data file at the server's size.
+  if (!HeaderFitsDataFile(m_hDataFile.Get()) || m_fileSize != fileSize) {
     LogA(LOG_ERROR, "Check failed. errno: %u, line:%u", LastError(), __LINE__);
     return kRecreate;
   }
@@ -122,6 +123,13 @@ IdxFile::ResumeOutcome IdxFile::TryResume(const SYSTEMTIME* lastModified, uint64
     LogA(LOG_WARN, "Server time differs from the index, line:%u", __LINE__);
     return kRecreate;
   }
+  // A block area that cannot be listed is replaced like any damaged index; a failed mapping
+  // or no buffers leave the object failed, and Init reports that instead.
+  if (MapIndex(headerSize) != kIdxOk) {
+    LogA(LOG_ERROR, "Load failed. errno: %u, line:%u", LastError(), __LINE__);
+    return kRecreate;
+  }
+  m_downloadedSize = GetDownloadedSize();
   return kResumed;
 }
 
@@ -158,7 +166,7 @@ int IdxFile::Create(const SYSTEMTIME* lastModified, uint64_t fileSize) {
   // A header cut short would put the block area at the wrong offset: map only a whole one.
   if (Save(&headerSize) != kIdxOk) return kIdxFailed;
   m_ops.Passed(StoreStep::kHeaderSaved);
-  MapIndex(headerSize);
+  if (MapIndex(headerSize) != kIdxOk) Fail();
   return HasIoError() ? kIdxFailed : kIdxCreated;
 }
 
@@ -213,10 +221,18 @@ int IdxFile::Save(uint32_t* headerSize) {
 
 int IdxFile::Load(BOOL map) {
   if (HasIoError()) return kIdxFailed;
+  uint32_t headerSize = 0;
+  int r = ReadHeader(&headerSize);
+  if (r != kIdxOk || !map) return r;
+  if ((r = MapIndex(headerSize)) != kIdxOk) return r;
+  m_downloadedSize = GetDownloadedSize();
+  return kIdxOk;
+}
+
+int IdxFile::ReadHeader(uint32_t* headerSize) {
   HANDLE idx = m_hIdxFile.Get();
   if (!m_ops.Seek(idx, 0)) return kIdxShortIo;
 
-  uint32_t headerSize = 0;
   uint32_t n = 0;
   char signature[kSignatureCapacity];
   uint32_t signatureLength = kSignatureCapacity;
@@ -225,33 +241,68 @@ int IdxFile::Load(BOOL map) {
   // Save writes 29 bytes; with any other length a later Save would shift the header into
   // the block area.
   if (signatureLength != kIdxSignatureLength) return kIdxShortIo;
-  headerSize += n;
+  *headerSize = n;
 
   wchar_t name[kNameCapacity];
   uint32_t nameLength = kNameCapacity;
   if ((r = ReadStringW(m_ops, idx, name, &nameLength, &n)) != kIdxOk) return r;
-  headerSize += n;
+  *headerSize += n;
   SYSTEMTIME lastModified, dataFileTime;
   uint64_t fileSize = 0, downloadedSize = 0;
   if ((r = ReadSystemTime(m_ops, idx, &lastModified, &n)) != kIdxOk) return r;
-  headerSize += n;
+  *headerSize += n;
   if ((r = ReadSystemTime(m_ops, idx, &dataFileTime, &n)) != kIdxOk) return r;
-  headerSize += n;
+  *headerSize += n;
   if ((r = ReadUInt64(m_ops, idx, &fileSize, &n)) != kIdxOk) return r;
-  headerSize += n;
+  *headerSize += n;
   if ((r = ReadUInt64(m_ops, idx, &downloadedSize, &n)) != kIdxOk) return r;
-  headerSize += n;
+  *headerSize += n;
   if (BlockCountFor(fileSize) > 0xFFFFFFFFull) return kIdxShortIo;
 
+  m_signatureIsOurs = memcmp(signature, kIdxSignature, kIdxSignatureLength) == 0;
   m_strFileName.assign(name, nameLength);
   m_lastModified = lastModified;
   m_dataFileTime = dataFileTime;
   m_fileSize = fileSize;
   m_downloadedSize = downloadedSize;
-  if (!map) return kIdxOk;
-  if ((r = MapIndex(headerSize)) != kIdxOk) return r;
-  m_downloadedSize = GetDownloadedSize();
   return kIdxOk;
+}
+
+bool IdxFile::HeaderFitsDataFile(HANDLE dataFile) {
+  if (!m_signatureIsOurs) return false;
+  // The file system's own rule: a name differing only in case names the same file.
+  const std::wstring own = m_strDataPath.substr(m_strDir.size());
+  if (CompareStringOrdinal(m_strFileName.c_str(), static_cast<int>(m_strFileName.size()),
+                           own.c_str(), static_cast<int>(own.size()), TRUE) != CSTR_EQUAL)
+    return false;
+  uint64_t dataLength = 0;
+  return m_ops.GetSize(dataFile, &dataLength) && dataLength == m_fileSize;
+}
+
+uint64_t IdxFile::MarkedBytes(uint32_t headerSize) {
+  const uint64_t total = BlockCountFor(m_fileSize);
+  uint64_t marked = 0;
+  // Read in slices, nothing sized by the stored length, which only the data file vouches for.
+  uint8_t slice[4096];
+  uint64_t block = 0;
+  if (!m_ops.Seek(m_hIdxFile.Get(), uint64_t(headerSize) + 8)) return 0;
+  while (block < total) {
+    const uint64_t wanted = std::min<uint64_t>((total - block + 7) / 8, sizeof(slice));
+    DWORD got = 0;
+    if (!m_ops.Read(m_hIdxFile.Get(), slice, static_cast<DWORD>(wanted), &got) || got == 0)
+      break;  // bytes past the end of the index read as clear, as the mapping would add them
+    for (DWORD i = 0; i < got && block < total; ++i) {
+      const uint8_t bits = slice[i];
+      if (total - block >= 8) {
+        marked += static_cast<unsigned>(__builtin_popcount(bits));
+        block += 8;
+        continue;
+      }
+      for (uint32_t b = 0; block < total; ++b, ++block)  // bits past the last block do not count
+        if (bits & (0x80u >> b)) ++marked;
+    }
+  }
+  return std::min(marked * kBlockSize, m_fileSize);
 }
 
 int IdxFile::MapIndex(uint32_t headerSize) {
@@ -279,12 +330,14 @@ int IdxFile::MapIndex(uint32_t headerSize) {
   uint8_t* area = m_pMapView.Bytes() + headerSize;
   const uint32_t total32 = static_cast<uint32_t>(total);
   memcpy(area, &total32, 4);
-  // Without buffers no section could ever be handed out: fail here, not with 103 for ever.
-  if (m_cacheFS.Init(m_fileSize, area, static_cast<uint32_t>(8 + bitmapBytes), m_md5Mode) !=
-      kIdxOk) {
+  const int started =
+      m_cacheFS.Init(m_fileSize, area, static_cast<uint32_t>(8 + bitmapBytes), m_md5Mode);
+  if (started != kIdxOk) {
     LogA(LOG_ERROR, "IdxFile::MapIndex, the section scheduler did not start. errno: %u",
          LastError());
-    Fail();
+    // Without buffers no section could ever be handed out: fail here, not with 103 for ever.
+    // Missing ranges too many to list are the block area's fault: its owner may replace it.
+    if (started == kIdxNoBuffer) Fail();
     return kIdxFailed;
   }
   m_cacheFS.SetFiles(m_hDataFile.Get(), m_hIdxFile.Get());
@@ -296,12 +349,17 @@ uint64_t IdxFile::Query(const wchar_t* path, uint64_t* downloaded) {
   *downloaded = 0;
   m_hIdxFile.Reset(m_ops.Open(m_strIdxPath.c_str(), OPEN_EXISTING));
   if (!m_hIdxFile.IsValid()) return 0;
-  const int r = Load(FALSE);
-  m_hIdxFile.Reset();
-  if (r != kIdxOk) return 0;
-  *downloaded = m_downloadedSize;
+  uint32_t headerSize = 0;
+  if (ReadHeader(&headerSize) != kIdxOk) {
+    m_hIdxFile.Reset();
+    return 0;
+  }
+  // Bytes count only from an index that belongs to the data file beside it, and never above
+  // what its block area marks: a damaged header alone must not make a download complete.
   ScopedHandle data(m_ops.Open(m_strDataPath.c_str(), OPEN_EXISTING));
-  if (!data.IsValid()) *downloaded = 0;
+  if (data.IsValid() && HeaderFitsDataFile(data.Get()))
+    *downloaded = std::min(m_downloadedSize, MarkedBytes(headerSize));
+  m_hIdxFile.Reset();
   return m_fileSize;
 }
 

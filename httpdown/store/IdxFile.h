@@ -46,7 +46,9 @@ class IdxFile {
   int Save(uint32_t* headerSize);
   int Load(BOOL map);
   int MapIndex(uint32_t headerSize);
-  // Stored size of the index beside path (0 when none can be read), its downloaded size.
+  // Stored size of the index beside path (0 when none can be read) and its downloaded size:
+  // the header's, but never more than the block area marks, and 0 unless the index carries
+  // this system's signature and the data file's name and the data file has the stored size.
   uint64_t Query(const wchar_t* path, uint64_t* downloaded);
 
  private:
@@ -54,6 +56,10 @@ class IdxFile {
 
   void ApplyPathRule(const wchar_t* path);
   ResumeOutcome TryResume(const SYSTEMTIME* lastModified, uint64_t fileSize);
+  int ReadHeader(uint32_t* headerSize);  // the fields into the object; H through headerSize
+  // Whether the header just read is this system's and names dataFile at its own length.
+  bool HeaderFitsDataFile(HANDLE dataFile);
+  uint64_t MarkedBytes(uint32_t headerSize);  // what the block area on disk marks, in bytes
   int Create(const SYSTEMTIME* lastModified, uint64_t fileSize);
   int CheckSection(const BYTE* buffer, Section section);
   void Fail() { m_failed.store(true); }
@@ -74,6 +80,7 @@ class IdxFile {
   SYSTEMTIME m_dataFileTime = {};
   uint64_t m_fileSize = 0;
   uint64_t m_downloadedSize = 0;
+  bool m_signatureIsOurs = false;     // of the header last read
   std::atomic<bool> m_failed{false};  // a header write or the mapping failed; read unlocked
   std::vector<Md5Digest> m_digests;
   BOOL m_md5Mode = FALSE;

@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,20 @@ inline long FirstWrongBlock(const std::vector<bool>& bits, uint64_t fileSize,
       return static_cast<long>(i);
   }
   return -1;
+}
+
+// The range of the first GET from request `from` on (0-based) that touches a block marked in
+// `marked`; empty when none does.
+inline std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t from,
+                                        const std::vector<bool>& marked) {
+  for (size_t i = from; i < log.size(); ++i) {
+    if (log[i].method != "GET") continue;
+    unsigned long long a = 0, b = 0;
+    if (sscanf(log[i].range.c_str(), "bytes=%llu-%llu", &a, &b) != 2) return log[i].range;
+    for (uint64_t blk = a / 16384; blk <= b / 16384 && blk < marked.size(); ++blk)
+      if (marked[blk]) return log[i].range;
+  }
+  return std::string();
 }
 
 // The last-write time of a file as UTC calendar time; all zero when it cannot be read.

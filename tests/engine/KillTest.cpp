@@ -35,23 +35,6 @@ HANDLE StartDriver(const std::wstring& url, const std::wstring& path) {
   return pi.hProcess;
 }
 
-uint64_t MarkedBytes(const ParsedIdx& p) {
-  return std::min<uint64_t>(uint64_t(CountBits(p.bits)) * 16384, p.fileSize);
-}
-
-// A GET after request `from` whose range touches a block that was marked before the run.
-std::string RefetchedMarkedRange(const std::vector<RequestRecord>& log, size_t from,
-                                 const std::vector<bool>& marked) {
-  for (size_t i = from; i < log.size(); ++i) {
-    if (log[i].method != "GET") continue;
-    unsigned long long a = 0, b = 0;
-    if (sscanf(log[i].range.c_str(), "bytes=%llu-%llu", &a, &b) != 2) return log[i].range;
-    for (uint64_t blk = a / 16384; blk <= b / 16384 && blk < marked.size(); ++blk)
-      if (marked[blk]) return log[i].range;
-  }
-  return std::string();
-}
-
 class E2eKill : public E2eTest {};
 
 TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {

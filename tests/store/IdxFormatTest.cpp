@@ -6,6 +6,7 @@
 
 #include "httpdown/store/IdxFile.h"
 #include "httpdown/store/IdxFileResult.h"
+#include "tests/store/FaultyFileOps.h"
 #include "tests/store/StoreTestUtil.h"
 #include "tests/support/TempDir.h"
 
@@ -196,6 +197,96 @@ TEST_F(IdxFormat, QueryReportsWhatTheLastHeaderWriteSaw) {
   DeleteFileW(Data().c_str());
   EXPECT_EQ(Query(&downloaded), 2 * 524288u + 10);
   EXPECT_EQ(downloaded, 0u);
+}
+
+// The finished index of both blocks of "setup.exe", and its data, for a test to damage.
+struct Finished {
+  std::string index, data;
+};
+
+class IdxDamage : public IdxFormat {
+ protected:
+  Finished MakeFinished() {
+    {
+      IdxFile f;
+      SYSTEMTIME t = ServerTime();
+      EXPECT_EQ(f.Init(Data().c_str(), &t, 16385, FALSE), kIdxCreated);
+      FetchAll(f, 7);
+    }
+    return Finished{ReadFileBytes(Index()), ReadFileBytes(Data())};
+  }
+};
+
+// A header's downloaded size is believed only as far as the block area on disk marks, and
+// only for an index that shows it belongs to the data file beside it.
+TEST_F(IdxDamage, QueryCountsOnlyWhatTheBlockAreaOfThisFilesIndexMarks) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Finished* f);
+    uint64_t downloaded;
+  } cases[] = {
+      {"complete as written", [](Finished*) {}, 16385},
+      {"the last block's bit cleared", [](Finished* f) { f->index[111] = char(0x80); }, 16384},
+      {"only the counter claims the blocks", [](Finished* f) { f->index[111] = 0; }, 0},
+      {"bits past the last block", [](Finished* f) { f->index[111] = char(0x3F); }, 0},
+      {"the block area cut off", [](Finished* f) { f->index.resize(kHeader + 8); }, 0},
+      {"a header that says less", [](Finished* f) { f->index[95] = 5, f->index[96] = 0; }, 5},
+      {"a name that differs only in case", [](Finished* f) { f->index[37] = 'S'; }, 16385},
+      {"another name", [](Finished* f) { f->index[37] = 'x'; }, 0},
+      {"another signature", [](Finished* f) { f->index[4] ^= 0x20; }, 0},
+      {"a data file of another length", [](Finished* f) { f->data += 'x'; }, 0},
+  };
+  const Finished finished = MakeFinished();
+  for (const Case& c : cases) {
+    Finished f = finished;
+    c.spoil(&f);
+    WriteFileBytes(Index(), f.index);
+    WriteFileBytes(Data(), f.data);
+    uint64_t downloaded = 1;
+    EXPECT_EQ(Query(&downloaded), 16385u) << c.name;
+    EXPECT_EQ(downloaded, c.downloaded) << c.name;
+  }
+}
+
+// A resume checks the header against the data file and the server's size before it maps or
+// builds anything from it. The new index's creation is failed here, so what the resume left
+// of the old one stays to be looked at.
+TEST_F(IdxDamage, ResumeMapsNothingFromAHeaderThatDoesNotFitTheFile) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Finished* f);
+  } cases[] = {
+      {"the largest stored size the format allows",
+       [](Finished* f) {
+         const uint64_t size = 0xFFFFFFFFull * 16384;
+         memcpy(&f->index[87], &size, 8);
+       }},
+      {"a stored size of 6 TiB with a block area to match",
+       [](Finished* f) {
+         const uint64_t size = uint64_t(6) << 40;
+         memcpy(&f->index[87], &size, 8);
+         f->index.resize(kHeader + 8 + static_cast<size_t>(size / 16384 / 8), char(0xAA));
+       }},
+      {"another signature", [](Finished* f) { f->index[5] ^= 0x20; }},
+      {"another name", [](Finished* f) { f->index[39] = 'x'; }},
+      {"a data file of another length", [](Finished* f) { f->data.resize(100); }},
+  };
+  const Finished finished = MakeFinished();
+  for (const Case& c : cases) {
+    Finished f = finished;
+    c.spoil(&f);
+    WriteFileBytes(Index(), f.index);
+    WriteFileBytes(Data(), f.data);
+    FaultyFileOps ops;
+    ops.FailAt(FaultyFileOps::kOpen, 3, ERROR_ACCESS_DENIED);  // the new index file
+    {
+      IdxFile store(ops);
+      SYSTEMTIME t = ServerTime();
+      EXPECT_EQ(store.Init(Data().c_str(), &t, 16385, FALSE), kIdxCreateFailed) << c.name;
+    }
+    EXPECT_EQ(ops.Calls(FaultyFileOps::kCreateMapping), 0) << c.name;
+    EXPECT_EQ(ReadFileBytes(Index()).size(), f.index.size()) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ inline size_t CountBits(const std::vector<bool>& bits) {
   size_t n = 0;
   for (bool b : bits) n += b ? 1 : 0;
   return n;
+}
+
+// The bytes that the marked blocks cover (the last block may be short).
+inline uint64_t MarkedBytes(const ParsedIdx& p) {
+  return std::min<uint64_t>(uint64_t(CountBits(p.bits)) * 16384, p.fileSize);
 }
 
 // First marked block whose bytes differ from the source, or -1.
