@@ -28,7 +28,8 @@ class IdxFile {
   IdxFile(const IdxFile&) = delete;
   IdxFile& operator=(const IdxFile&) = delete;
 
-  // 27 resumed, 28 created, 30 already complete; 1, 2 (also: held elsewhere), 4, 5 or 26.
+  // 27 resumed, 28 created (also in place of an index that does not fit the data file or the
+  // server's size), 30 already complete; 1, 2 (also: held elsewhere), 4, 5 or 26.
   int Init(const wchar_t* path, const SYSTEMTIME* lastModified, uint64_t fileSize, BOOL md5Mode);
   int GetSection(Section* section, BYTE** buffer);   // 0, 101, 102, 103 or 26
   int WriteSection(BYTE* buffer, Section section);   // 0, 5 (digest differs) or 25
