@@ -56,7 +56,7 @@ bool ReadBlock(const wchar_t* programPath, std::vector<char>* text) {
          size.QuadPart);
     return false;
   }
-  text->assign(static_cast<size_t>(length) + 1, 0);
+  text->assign(static_cast<size_t>(length) + kStampTextPadding, 0);
   if (!ReadExactly(file.Get(), text->data(), static_cast<DWORD>(length))) {
     LogW(LOG_ERROR, L"[ReadStampedConfig] short read of %d bytes, error %lu", length,
          GetLastError());

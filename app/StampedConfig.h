@@ -17,6 +17,9 @@ const DWORD kStampOffset = 0xF8000;
 const DWORD kStampMaxLength = 64 * 1024;  // longer blocks are refused unread
 const size_t kTrackingFieldMaxChars = 64;
 const int kStampMaxDepth = 16;  // the block's own shape needs 3 levels
+// Zeros after the text as it is handed to the parser: reading UTF-8, it steps up to 3 bytes
+// past a final lead byte before it looks for the end.
+const size_t kStampTextPadding = 4;
 
 // TRUE when the block was read and holds data/link: url gets the link's text (possibly
 // empty) and, when the four required tracking fields are present and acceptable, *args gets

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -301,7 +303,108 @@ const char* const kPieces[] = {
     "/",
 };
 
+// The text as the reader hands it to the parser, padding included, placed so that the
+// padding ends where a guard page begins. A read past the padding is seen and then let
+// through (the page holds zeros), where on the heap it would pass unseen. One at a time.
+class GuardedText {
+ public:
+  GuardedText() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    m_page = info.dwPageSize;
+    m_room = (kStampMaxLength + kStampTextPadding + m_page - 1) / m_page * m_page;
+    m_base = static_cast<char*>(
+        VirtualAlloc(NULL, m_room + m_page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    s_live = this;
+    m_handler = AddVectoredExceptionHandler(1, &GuardedText::OnFault);
+  }
+  ~GuardedText() {
+    if (m_handler != NULL) RemoveVectoredExceptionHandler(m_handler);
+    s_live = NULL;
+    if (m_base != NULL) VirtualFree(m_base, 0, MEM_RELEASE);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  bool IsReady() const { return m_base != NULL && m_handler != NULL; }
+
+  // xml (at most kStampMaxLength bytes) and its zeros, the last one just before the guard.
+  const char* Place(const std::string& xml) {
+    char* text = m_base + m_room - kStampTextPadding - xml.size();
+    memcpy(text, xml.data(), xml.size());
+    memset(text + xml.size(), 0, kStampTextPadding);
+    DWORD old = 0;
+    m_readPast = false;
+    if (!VirtualProtect(m_base + m_room, m_page, PAGE_READWRITE | PAGE_GUARD, &old)) return NULL;
+    return text;
+  }
+  // Whether anything read past the padding since Place.
+  bool ReadPast() const { return m_readPast; }
+
+ private:
+  static LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    GuardedText* live = s_live;
+    if (live == NULL || record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION ||
+        record->NumberParameters < 2)
+      return EXCEPTION_CONTINUE_SEARCH;
+    const char* at = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+    const char* guard = live->m_base + live->m_room;
+    if (at < guard || at >= guard + live->m_page) return EXCEPTION_CONTINUE_SEARCH;
+    live->m_readPast = true;  // the guard is gone now: the read goes on
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+
+  static GuardedText* s_live;
+  size_t m_page = 0;
+  size_t m_room = 0;  // bytes before the guard page
+  char* m_base = NULL;
+  PVOID m_handler = NULL;
+  bool m_readPast = false;
+};
+
+GuardedText* GuardedText::s_live = NULL;
+
+// A document for a failure message: bytes outside printable ASCII as \xNN.
+std::string Shown(const std::string& xml) {
+  std::string shown;
+  for (char c : xml) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && u != '\\') {
+      shown += c;
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02X", u);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
+
+// Reading UTF-8 (after a byte order mark or a declaration), the parser takes a character's
+// bytes from its lead byte on, zeros and all, in element text and quoted values: a lead byte
+// last in the block must leave it within the padding.
+TEST(StampedConfig, ParserStaysWithinThePaddedText) {
+  GuardedText guarded;
+  ASSERT_TRUE(guarded.IsReady());
+  const char* const kUtf8Starts[] = {"\xEF\xBB\xBF", "<?xml version='1.0'?>"};
+  const char* const kOpenings[] = {"<a>", "<a>x", "<a v='", "<a v=\"x"};
+  const char* const kLeadBytes[] = {"\xC3", "\xE2", "\xEF", "\xF0"};
+  for (const char* start : kUtf8Starts) {
+    for (const char* opening : kOpenings) {
+      for (const char* lead : kLeadBytes) {
+        std::string xml = std::string(start) + opening + lead;
+        const char* text = guarded.Place(xml);
+        ASSERT_NE(text, nullptr);
+        TiXmlDocument document;
+        document.Parse(text, NULL, TIXML_DEFAULT_ENCODING);
+        EXPECT_FALSE(guarded.ReadPast()) << Shown(xml);
+      }
+    }
+  }
+}
 
 // The bound is only as good as the count: on documents made of pieces that trip parsers,
 // the count is never below what the parser itself builds.
