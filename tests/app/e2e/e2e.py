@@ -43,6 +43,7 @@ FIELDS = {
 ARG_ORDER = ("trans_id", "offer_id", "vendor_id", "region", "game_abbr")
 SLOW_RATE = "96k"  # per connection: a section of 512 KiB takes some five seconds
 TEXT_CORRUPTED = "File corrupted! Please re-download installer."
+STAMP_MAX_TAG_OPENERS = 256  # kStampMaxTagOpeners: more '<' in a block and it is refused
 
 # Bounds of every wait, in seconds.
 WINDOW_WAIT = 30
@@ -1019,6 +1020,18 @@ def case_unreadable_block_closes_on_escape(case):
     check(server.requests() == [], "the program talked to the server")
 
 
+def case_block_at_the_tag_limit_launches(case):
+    """A block with as many '<' as the reader takes, all its elements nested to the end of
+    it: the parser's recursion fits the real program's stack, and the download runs."""
+    server = case.nginx()
+    folder = case.app_folder()
+    xml = block_xml(server.url("clients/" + INSTALLER_NAME), FIELDS)[:-len(b"</data>")]
+    xml += b"<a>" * (STAMP_MAX_TAG_OPENERS - xml.count(b"<"))
+    program = case.run(case.raw_stamped(folder, struct.pack("<i", len(xml)) + xml))
+    program.wait_exit(DOWNLOAD_WAIT)
+    expect_launched(folder, installer_hash=sha256(case.installer()))
+
+
 REFUSED_NAMES = {
     "own_name": "OrvoSetup.exe",
     "device_name": "CON.exe",
@@ -1114,6 +1127,7 @@ CASES = {
     "leftover_complete_index": case_leftover_complete_index,
     "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
     "unreadable_block_closes_on_escape": case_unreadable_block_closes_on_escape,
+    "block_at_the_tag_limit_launches": case_block_at_the_tag_limit_launches,
 }
 for _variant in REFUSED_NAMES:
     CASES["refused_save_name_" + _variant] = (
