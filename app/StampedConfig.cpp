@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/ProgramPath.h"
@@ -56,7 +57,7 @@ bool ReadBlock(const wchar_t* programPath, std::vector<char>* text) {
          size.QuadPart);
     return false;
   }
-  text->assign(static_cast<size_t>(length) + 1, 0);
+  text->assign(static_cast<size_t>(length) + kStampTextPadding, 0);
   if (!ReadExactly(file.Get(), text->data(), static_cast<DWORD>(length))) {
     LogW(LOG_ERROR, L"[ReadStampedConfig] short read of %d bytes, error %lu", length,
          GetLastError());
@@ -70,58 +71,6 @@ const char* TextOf(const TiXmlElement* parent, const char* name) {
   const TiXmlElement* element = parent->FirstChildElement(name);
   const char* text = element != NULL ? element->GetText() : NULL;
   return text != NULL ? text : "";
-}
-
-// The parser's IsAlpha and '_': ASCII letters and every byte from 127 up.
-bool IsNameStart(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u >= 127 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool StartsWith(const char* p, const char* prefix, bool anyCase) {
-  for (; *prefix != '\0'; ++p, ++prefix) {
-    char c = anyCase && *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
-    if (c != *prefix) return false;
-  }
-  return true;
-}
-
-// Just past the first end at or after p; NULL when there is none.
-const char* After(const char* p, const char* end) {
-  const char* found = strstr(p, end);
-  return found != NULL ? found + strlen(end) : NULL;
-}
-
-enum StartTag { kTagOpens, kTagEmpty, kTagStops };
-
-// A start tag from just after its '<'; p ends just after it. kTagStops where the parser
-// would give up on it (nothing after that is parsed).
-StartTag ScanStartTag(const char*& p) {
-  char last = '\0';  // the last byte that is not white space
-  for (; *p != '\0'; ++p) {
-    char c = *p;
-    if (c == '>') {
-      ++p;
-      return kTagOpens;
-    }
-    if (c == '/') {
-      if (p[1] != '>') return kTagStops;
-      p += 2;
-      return kTagEmpty;
-    }
-    if (c == '"' || c == '\'') {
-      // A quote opens a value only right after its "="; anywhere else the parser fails.
-      const char* close = last == '=' ? strchr(p + 1, c) : NULL;
-      if (close == NULL) return kTagStops;
-      p = close;
-    }
-    if (!IsSpace(c)) last = c;
-  }
-  return kTagStops;
 }
 
 std::wstring FromThreadAnsi(const char* text) {
@@ -147,45 +96,8 @@ bool IsAcceptableTrackingField(const char* text) {
   return true;
 }
 
-int XmlNestingDepth(const char* text) {
-  const char* p = text;
-  int depth = 0, deepest = 0;
-  bool everyStartDeeper = StartsWith(p, "\xEF\xBB\xBF", false);
-  while (*p != '\0') {
-    if (*p != '<') {
-      ++p;  // text runs to the next '<'
-      continue;
-    }
-    const char* next = NULL;
-    if (everyStartDeeper) {
-      if (IsNameStart(p[1]) && ++depth > deepest) deepest = depth;
-      next = p + 1;
-    } else if (p[1] == '/') {
-      // Closes the innermost element, or ends the parse when it does not match it.
-      if (depth > 0) --depth;
-      next = After(p, ">");
-    } else if (StartsWith(p, "<?xml", true)) {
-      everyStartDeeper = true;
-      next = p + 1;
-    } else if (StartsWith(p, "<!--", false)) {
-      next = After(p + 4, "-->");
-    } else if (StartsWith(p, "<![CDATA[", false)) {
-      next = After(p + 9, "]]>");
-    } else if (!IsNameStart(p[1])) {
-      next = After(p, ">");  // other markup
-    } else {
-      next = p + 1;
-      // Every start tag is an element one level down, also an empty one and one that the
-      // parser gives up on; only an opened one holds what follows.
-      StartTag tag = ScanStartTag(next);
-      if (depth + 1 > deepest) deepest = depth + 1;
-      if (tag == kTagStops) break;
-      if (tag == kTagOpens) ++depth;
-    }
-    if (next == NULL) break;  // it runs to the end of the text
-    p = next;
-  }
-  return deepest;
+size_t CountTagOpeners(const char* text, size_t length) {
+  return static_cast<size_t>(std::count(text, text + length, '<'));
 }
 
 BOOL ReadStampedConfigFrom(const wchar_t* programPath, std::wstring& url, std::wstring* args) {
@@ -193,9 +105,12 @@ BOOL ReadStampedConfigFrom(const wchar_t* programPath, std::wstring& url, std::w
   if (!ReadBlock(programPath, &text)) return FALSE;
 
   // The parser recurses once per level, also when freeing: a deep block would end the
-  // program on a stack overflow.
-  if (XmlNestingDepth(text.data()) > kStampMaxDepth) {
-    LogW(LOG_ERROR, L"[ReadStampedConfig] block nested deeper than %d levels", kStampMaxDepth);
+  // program on a stack overflow. Counted over the whole buffer: the parser may step over a
+  // zero inside it.
+  size_t openers = CountTagOpeners(text.data(), text.size());
+  if (openers > kStampMaxTagOpeners) {
+    LogW(LOG_ERROR, L"[ReadStampedConfig] block holds %lu '<' bytes, more than %lu",
+         static_cast<unsigned long>(openers), static_cast<unsigned long>(kStampMaxTagOpeners));
     return FALSE;
   }
   TiXmlDocument document;

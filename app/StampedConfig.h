@@ -8,15 +8,19 @@
 //   <data><link>URL</link><registered_from><trans_id/><offer_id/><vendor_id/><game_abbr/>
 //   <region/></registered_from></data>
 // The block is outside input: a bad length or a short read is refused before anything is
-// allocated, a block nested deeper than kStampMaxDepth before it is parsed (the parser
-// recurses once per level), and a tracking field that could add or change an argument drops
-// the whole set.
+// allocated, a block holding more than kStampMaxTagOpeners '<' bytes before it is parsed
+// (the parser recurses once per level of elements, and each element starts at a '<'), and
+// a tracking field that could add or change an argument drops the whole set.
 // Stateless; any thread.
 
 const DWORD kStampOffset = 0xF8000;
 const DWORD kStampMaxLength = 64 * 1024;  // longer blocks are refused unread
 const size_t kTrackingFieldMaxChars = 64;
-const int kStampMaxDepth = 16;  // the block's own shape needs 3 levels
+// Even all nested, a small part of the program's stack; the block's own shape needs 16.
+const size_t kStampMaxTagOpeners = 256;
+// Zeros after the text as it is handed to the parser: reading UTF-8, it steps up to 3 bytes
+// past a final lead byte before it looks for the end.
+const size_t kStampTextPadding = 4;
 
 // TRUE when the block was read and holds data/link: url gets the link's text (possibly
 // empty) and, when the four required tracking fields are present and acceptable, *args gets
@@ -31,9 +35,6 @@ BOOL ReadStampedConfig(std::wstring& url, std::wstring* args);
 // characters, no white space, no quote, not starting with "/" or "-".
 bool IsAcceptableTrackingField(const char* text);
 
-// How deep the XML parser (TinyXML, default encoding) could nest elements from text, never
-// less than it will: it splits the text as the parser does (text, start and end tags, quoted
-// attribute values, comments, CDATA, other markup). After an XML declaration or a UTF-8 byte
-// order mark, where the parser may take several bytes for one character, every start tag
-// counts as one level more.
-int XmlNestingDepth(const char* text);
+// How many '<' bytes text[0, length) holds. Every element the parser builds begins at one,
+// so this bounds how many it builds, and how deep they nest, whatever it makes of the rest.
+size_t CountTagOpeners(const char* text, size_t length);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -7,6 +9,8 @@
 #include "app/StampedConfig.h"
 #include "tests/support/TempDir.h"
 #include "tinyxml.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -55,11 +59,20 @@ std::string Nested(const std::string& head, int depth, const std::string& text =
   return xml + "</data>";
 }
 
-// A whole block of start tags: each level is three bytes, some 21,800 of them.
-std::string NestedToTheLimit(const std::string& head) {
+size_t Openers(const std::string& xml) {
+  return static_cast<size_t>(std::count(xml.begin(), xml.end(), '<'));
+}
+
+// head, then count start tags, none closed.
+std::string Opened(const std::string& head, size_t count) {
   std::string xml = head;
-  while (xml.size() + 3 <= kStampMaxLength) xml += "<a>";
+  for (size_t i = 0; i < count; ++i) xml += "<a>";
   return xml;
+}
+
+// A whole block of start tags: each level is three bytes, some 21,800 of them.
+std::string NestedTo64KiB(const std::string& head) {
+  return Opened(head, (kStampMaxLength - head.size()) / 3);
 }
 
 std::vector<ReadCase> Cases() {
@@ -71,6 +84,8 @@ std::vector<ReadCase> Cases() {
   exact.append(0x0D1A - exact.size() - 3, 'x');
   exact += "-->";
   const std::string head = "<data><link>http://h/a.exe</link>";
+  const std::string dressed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- stamped -->\r\n" +
+                              Full("<!-- fields -->" + Fields(kHex30)) + "\r\n<!-- end -->";
   return {
       {"file ends before the offset", std::string(1000, 'M'), FALSE, kKeepUrl, kKeepArgs},
       {"file ends inside the length", Program("\x10\x00"), FALSE, kKeepUrl, kKeepArgs},
@@ -94,7 +109,10 @@ std::vector<ReadCase> Cases() {
       {"no XML at all", Stamp("MZ\x90\x00 garbage"), FALSE, kKeepUrl, kKeepArgs},
       {"empty link", Stamp("<data><link></link></data>"), TRUE, "", kKeepArgs},
       {"self-closed link", Stamp("<data><link/></data>"), TRUE, "", kKeepArgs},
-      {"released layout", Stamp(Full(Fields(kHex30))), TRUE, kUrl, kHex30 + " 78 1056 en zyn"},
+      {"released layout: the stamping tool's block", Stamp(Full(Fields(kHex30))), TRUE, kUrl,
+       kHex30 + " 78 1056 en zyn"},
+      {"the stamping tool's block with a declaration and comments", Stamp(dressed), TRUE, kUrl,
+       kHex30 + " 78 1056 en zyn"},
       {"declaration, comment, attributes, other elements",
        Stamp("<?xml version=\"1.0\"?><!-- c --><data v=\"1\"><x/><link a=\"b\">" +
              std::string(kUrl) + "</link><link>http://other/b.exe</link>" + Fields("t1") +
@@ -151,20 +169,31 @@ std::vector<ReadCase> Cases() {
        "t1 78 1056 en "},
       {"game_abbr with a space counts as empty", Stamp(Full(Fields("t1", "z y"))), TRUE, kUrl,
        "t1 78 1056 en "},
-      // The parser recurses per level: a deep block is refused before it is parsed.
-      {"64 KiB of nested elements", Stamp(NestedToTheLimit(head)), FALSE, kKeepUrl, kKeepArgs},
+      // The parser recurses per level: a block with more '<' than the limit is refused
+      // before it is parsed, whatever the parser would make of it.
+      {"64 KiB of nested elements", Stamp(NestedTo64KiB(head)), FALSE, kKeepUrl, kKeepArgs},
       {"64 KiB of nested elements after the fields",
-       Stamp(NestedToTheLimit("<data><link>http://h/a.exe</link>" + Fields("t1"))), FALSE, kKeepUrl,
+       Stamp(NestedTo64KiB("<data><link>http://h/a.exe</link>" + Fields("t1"))), FALSE, kKeepUrl,
        kKeepArgs},
-      {"nested as deep as allowed", Stamp(Nested(head, kStampMaxDepth, "x")), TRUE,
+      {"64 KiB of nested elements after a reference that runs past a comment opener",
+       Stamp(NestedTo64KiB(head + "&#x<!--x;")), FALSE, kKeepUrl, kKeepArgs},
+      {"64 KiB of nested elements after a lead byte and a zero, in UTF-8",
+       Stamp(NestedTo64KiB("\xEF\xBB\xBF" + head + "\xC3\0"s)), FALSE, kKeepUrl, kKeepArgs},
+      {"nested and closed, '<' up to the limit",
+       Stamp(Nested(head, static_cast<int>(kStampMaxTagOpeners - 2) / 2, "x")), TRUE,
        "http://h/a.exe", kKeepArgs},
-      {"one level deeper", Stamp(Nested(head, kStampMaxDepth + 1, "x")), FALSE, kKeepUrl,
-       kKeepArgs},
-      {"deep nesting hidden in comments, CDATA and attributes is no nesting",
-       Stamp("<data><!--" + std::string(300, '<') + "--><![CDATA[" +
-             NestedToTheLimit("").substr(0, 30000) + "]]><x v='" +
-             NestedToTheLimit("").substr(0, 3000) + "'/><link>http://h/a.exe" + "</link></data>"),
+      {"start tags up to the limit, none closed",
+       Stamp(Opened(head, kStampMaxTagOpeners - Openers(head))), TRUE, "http://h/a.exe", kKeepArgs},
+      {"one '<' past the limit", Stamp(Opened(head, kStampMaxTagOpeners - Openers(head) + 1)),
+       FALSE, kKeepUrl, kKeepArgs},
+      {"'<' in comments, CDATA and values, within the limit",
+       Stamp("<data><!--" + std::string(60, '<') + "--><![CDATA[" + Opened("", 60) + "]]><x v='" +
+             Opened("", 60) + "'/><link>http://h/a.exe</link></data>"),
        TRUE, "http://h/a.exe", kKeepArgs},
+      {"'<' bytes in a comment count too",
+       Stamp("<data><!--" + std::string(kStampMaxTagOpeners, '<') +
+             "--><link>http://h/a.exe</link></data>"),
+       FALSE, kKeepUrl, kKeepArgs},
       {"percent signs are plain text", Stamp(Full(Fields("%s%n%d"))), TRUE, kUrl,
        "%s%n%d 78 1056 en zyn"},
   };
@@ -248,17 +277,21 @@ TEST(StampedConfig, TrackingFieldRule) {
 
 namespace {
 
-// The deepest element nesting of what the parser built (bounded by the test's documents).
-int BuiltDepth(const TiXmlNode* node) {
-  int deepest = 0;
-  for (const TiXmlNode* child = node->FirstChild(); child != NULL; child = child->NextSibling())
-    deepest = std::max(deepest, BuiltDepth(child));
-  return node->ToElement() != NULL ? deepest + 1 : deepest;
+// Elements the parser built below node, and how deep the deepest of them nests.
+void CountBuilt(const TiXmlNode* node, int level, int* elements, int* deepest) {
+  for (const TiXmlNode* child = node->FirstChild(); child != NULL; child = child->NextSibling()) {
+    if (child->ToElement() == NULL) continue;
+    ++*elements;
+    *deepest = std::max(*deepest, level + 1);
+    CountBuilt(child, level + 1, elements, deepest);
+  }
 }
 
-// Pieces that split differently depending on where they fall: inside a tag, a quoted value,
-// a comment, CDATA or other markup, after a declaration or a byte order mark.
-const char* const kPieces[] = {
+// Pieces that the parser reads differently depending on where they fall: inside a tag, a
+// quoted value, a comment, CDATA or other markup, a character reference (which runs to the
+// next ';' wherever it is), after a declaration or a byte order mark (UTF-8: a lead byte
+// takes the bytes after it, zeros too).
+const std::string kPieces[] = {
     "<a>",
     "</a>",
     "<b>",
@@ -284,14 +317,28 @@ const char* const kPieces[] = {
     "<?pi ",
     "?>",
     "<?xml version='1.0'?>",
+    "<?xml version='1.0' encoding='UTF-8'?>",
     "<?XML ",
     "text",
     "&amp;",
     "&#x3c;",
     "&#60",
+    "&#",
+    "&#x",
+    "&#x<!--x;",
+    "&#<!--;",
+    "x;",
+    "1;",
     ";",
+    "\0"s,
+    "\xC3\0"s,
+    "\xF0\0\0"s,
+    "\xC3",
+    "\xE2",
     "\xE9",
+    "\xEF",
     "\xF0",
+    "\xEF\xBF\xBE",
     "<\xE9>",
     "</\xE9>",
     "< a>",
@@ -301,55 +348,163 @@ const char* const kPieces[] = {
     "/",
 };
 
+// The text as the reader hands it to the parser, padding included, placed so that the
+// padding ends where a guard page begins. A read past the padding is seen and then let
+// through (the page holds zeros), where on the heap it would pass unseen. One at a time.
+class GuardedText {
+ public:
+  GuardedText() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    m_page = info.dwPageSize;
+    m_room = (kStampMaxLength + kStampTextPadding + m_page - 1) / m_page * m_page;
+    m_base = static_cast<char*>(
+        VirtualAlloc(NULL, m_room + m_page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    s_live = this;
+    m_handler = AddVectoredExceptionHandler(1, &GuardedText::OnFault);
+  }
+  ~GuardedText() {
+    if (m_handler != NULL) RemoveVectoredExceptionHandler(m_handler);
+    s_live = NULL;
+    if (m_base != NULL) VirtualFree(m_base, 0, MEM_RELEASE);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  bool IsReady() const { return m_base != NULL && m_handler != NULL; }
+
+  // xml (at most kStampMaxLength bytes) and its zeros, the last one just before the guard.
+  const char* Place(const std::string& xml) {
+    char* text = m_base + m_room - kStampTextPadding - xml.size();
+    memcpy(text, xml.data(), xml.size());
+    memset(text + xml.size(), 0, kStampTextPadding);
+    DWORD old = 0;
+    m_readPast = false;
+    if (!VirtualProtect(m_base + m_room, m_page, PAGE_READWRITE | PAGE_GUARD, &old)) return NULL;
+    return text;
+  }
+  // Whether anything read past the padding since Place.
+  bool ReadPast() const { return m_readPast; }
+
+ private:
+  static LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    GuardedText* live = s_live;
+    if (live == NULL || record->ExceptionCode != STATUS_GUARD_PAGE_VIOLATION ||
+        record->NumberParameters < 2)
+      return EXCEPTION_CONTINUE_SEARCH;
+    const char* at = reinterpret_cast<const char*>(record->ExceptionInformation[1]);
+    const char* guard = live->m_base + live->m_room;
+    if (at < guard || at >= guard + live->m_page) return EXCEPTION_CONTINUE_SEARCH;
+    live->m_readPast = true;  // the guard is gone now: the read goes on
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+
+  static GuardedText* s_live;
+  size_t m_page = 0;
+  size_t m_room = 0;  // bytes before the guard page
+  char* m_base = NULL;
+  PVOID m_handler = NULL;
+  bool m_readPast = false;
+};
+
+GuardedText* GuardedText::s_live = NULL;
+
+// A document for a failure message: bytes outside printable ASCII as \xNN.
+std::string Shown(const std::string& xml) {
+  std::string shown;
+  for (char c : xml) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && u != '\\') {
+      shown += c;
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02X", u);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
-// The bound is only as good as the count: on documents made of pieces that trip parsers,
-// the count is never below what the parser itself builds.
-TEST(StampedConfig, NestingDepthIsNeverBelowWhatTheParserBuilds) {
+// Reading UTF-8 (after a byte order mark or a declaration), the parser takes a character's
+// bytes from its lead byte on, zeros and all, in element text and quoted values: a lead byte
+// last in the block must leave it within the padding.
+TEST(StampedConfig, ParserStaysWithinThePaddedText) {
+  GuardedText guarded;
+  ASSERT_TRUE(guarded.IsReady());
+  const char* const kUtf8Starts[] = {"\xEF\xBB\xBF", "<?xml version='1.0'?>"};
+  const char* const kOpenings[] = {"<a>", "<a>x", "<a v='", "<a v=\"x"};
+  const char* const kLeadBytes[] = {"\xC3", "\xE2", "\xEF", "\xF0"};
+  for (const char* start : kUtf8Starts) {
+    for (const char* opening : kOpenings) {
+      for (const char* lead : kLeadBytes) {
+        std::string xml = std::string(start) + opening + lead;
+        const char* text = guarded.Place(xml);
+        ASSERT_NE(text, nullptr);
+        TiXmlDocument document;
+        document.Parse(text, NULL, TIXML_DEFAULT_ENCODING);
+        EXPECT_FALSE(guarded.ReadPast()) << Shown(xml);
+      }
+    }
+  }
+}
+
+// The bound holds only if the parser builds no element without a '<' of its own: on
+// documents made of pieces that trip parsers, handed over as the reader hands them (same
+// padding, nothing readable after it), it never builds more elements than the count.
+TEST(StampedConfig, TagOpenersBoundWhatTheParserBuilds) {
+  GuardedText guarded;
+  ASSERT_TRUE(guarded.IsReady());
   const size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  const char* const kStarts[] = {"", "\xEF\xBB\xBF", "<?xml version='1.0'?>"};
+  const char* const kLeadBytes[] = {"\xC3", "\xE2", "\xEF", "\xF0"};
   uint32_t seed = 12345;
   auto next = [&seed](uint32_t range) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % range;
   };
-  int parsedDeeperThanTwo = 0;
+  int nestedDeeperThanTwo = 0, builtPastAZero = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string xml;
+    std::string xml = kStarts[next(3)];
     int pieces = 1 + static_cast<int>(next(60));
     for (int i = 0; i < pieces; ++i) {
       // Openings more often than anything else, so that the parser nests.
-      xml += next(3) == 0 ? "<a>" : kPieces[next(kPieceCount)];
+      xml += next(3) == 0 ? std::string("<a>") : kPieces[next(kPieceCount)];
     }
-    // Zeros beyond the end: in UTF-8 the parser may step over the terminating one.
-    std::vector<char> text(xml.begin(), xml.end());
-    text.resize(text.size() + 8, '\0');
+    if (next(3) == 0) xml += kLeadBytes[next(4)];  // the last byte of the block
+
+    const char* text = guarded.Place(xml);
+    ASSERT_NE(text, nullptr);
     TiXmlDocument document;
-    document.Parse(text.data(), NULL, TIXML_DEFAULT_ENCODING);
-    int built = BuiltDepth(&document);
-    if (built > 2) ++parsedDeeperThanTwo;
-    ASSERT_GE(XmlNestingDepth(text.data()), built) << xml;
+    document.Parse(text, NULL, TIXML_DEFAULT_ENCODING);
+    int elements = 0, deepest = 0;
+    CountBuilt(&document, 0, &elements, &deepest);
+    ASSERT_FALSE(guarded.ReadPast()) << Shown(xml);
+    ASSERT_LE(static_cast<size_t>(elements), CountTagOpeners(text, xml.size() + kStampTextPadding))
+        << Shown(xml);
+    if (deepest > 2) ++nestedDeeperThanTwo;
+    if (static_cast<size_t>(elements) > CountTagOpeners(text, strlen(text))) ++builtPastAZero;
   }
-  EXPECT_GT(parsedDeeperThanTwo, 1000);  // the documents do nest
+  // The documents do nest, and do lead the parser past a zero.
+  EXPECT_GT(nestedDeeperThanTwo, 1000);
+  EXPECT_GT(builtPastAZero, 50);
 }
 
-TEST(StampedConfig, NestingDepthOfKnownShapes) {
-  struct DepthCase {
+// The count takes the whole buffer: the parser may step over a zero inside it.
+TEST(StampedConfig, TagOpenersOfKnownShapes) {
+  struct OpenersCase {
     const char* name;
     std::string xml;
-    int depth;
+    size_t openers;
   };
-  const DepthCase cases[] = {
-      {"the stamping tool's block", Full(Fields(kHex30)), 3},
-      {"empty elements hold nothing", "<data><a/><b x='1'/><c /><d>x</d></data>", 2},
-      {"a quoted '>' or '/>' stays in its value", "<data><a x='>' y=\"/>\"><b/></a></data>", 3},
-      {"end tags in a comment close nothing", "<a><!--</a></a>--><b><c>", 3},
-      {"end tags in CDATA close nothing", "<a><![CDATA[</a>]]><b><c>", 3},
-      {"end tags in a value close nothing", "<a><b x='</b></a>'><c>", 3},
-      {"after a declaration every start counts", "<?xml version='1.0'?><a></a><b></b><c>", 3},
-      {"after a byte order mark every start counts", "\xEF\xBB\xBF<a></a><b></b>", 2},
+  const OpenersCase cases[] = {
+      {"the stamping tool's block", Full(Fields(kHex30)), 16},
+      {"past a zero", "\xEF\xBB\xBF<a>\xC3\0<b><c>\0<d>"s, 4},
   };
-  for (const DepthCase& c : cases) {
+  for (const OpenersCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(XmlNestingDepth(c.xml.c_str()), c.depth);
+    EXPECT_EQ(CountTagOpeners(c.xml.data(), c.xml.size()), c.openers);
   }
 }

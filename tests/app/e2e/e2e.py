@@ -42,6 +42,8 @@ FIELDS = {
 }
 ARG_ORDER = ("trans_id", "offer_id", "vendor_id", "region", "game_abbr")
 SLOW_RATE = "96k"  # per connection: a section of 512 KiB takes some five seconds
+TEXT_CORRUPTED = "File corrupted! Please re-download installer."
+STAMP_MAX_TAG_OPENERS = 256  # kStampMaxTagOpeners: more '<' in a block and it is refused
 
 # Bounds of every wait, in seconds.
 WINDOW_WAIT = 30
@@ -361,16 +363,26 @@ def closed_port():
     return port
 
 
+DRAW_TEXT_TRACE = re.compile(
+    r'trace:text:DrawTextExW L"((?:[^"\\]|\\.)*)", -?\d+, \[[^\]]*\] ([0-9a-f]+)')
+DT_CALCRECT = 0x400
+
+
 class Program:
     """One run of a copy of the program under Wine on the case's display."""
 
-    def __init__(self, case, exe):
+    def __init__(self, case, exe, trace_text=False):
         self.case = case
         self.exe = exe
         self.window = None
         self.window_pid = None
-        out = open(os.path.join(case.folder, "wine-%d.log" % len(case.programs)), "wb")
-        self.proc = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=case.env,
+        self.output = os.path.join(case.folder, "wine-%d.log" % len(case.programs))
+        env = case.env
+        if trace_text:
+            # Wine's DrawTextExW trace: what the window drew, as the text it was given.
+            env = dict(env, WINEDEBUG="-all,trace+text")
+        out = open(self.output, "wb")
+        self.proc = subprocess.Popen(["wine", exe], cwd=os.path.dirname(exe), env=env,
                                      stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.STDOUT)
         out.close()
@@ -422,6 +434,13 @@ class Program:
         self.xdotool("click", "1")
         time.sleep(0.5)
         self.xdotool("key", name)
+
+    def drawn_texts(self):
+        """The texts drawn so far (measuring calls left out); needs trace_text."""
+        with open(self.output, "rb") as f:
+            trace = f.read().decode("latin-1")
+        return [text for text, flags in DRAW_TEXT_TRACE.findall(trace)
+                if not int(flags, 16) & DT_CALCRECT]
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -514,8 +533,8 @@ class Case:
         write_raw_block(self.args.program, target, payload)
         return target
 
-    def run(self, exe):
-        return Program(self, exe)
+    def run(self, exe, trace_text=False):
+        return Program(self, exe, trace_text)
 
     def close(self):
         for program in self.programs:
@@ -949,9 +968,19 @@ def unreadable_blocks(link):
         "root_not_data": (lambda x: struct.pack("<i", len(x)) + x)(
             xml.replace(b"<data>", b"<config>").replace(b"</data>", b"</config>")),
         # Some 21,800 levels of elements: the parser would recurse itself off the stack.
-        "nested_64k": (lambda x: struct.pack("<i", len(x)) + x)(
-            xml[:-len(b"</data>")] + b"<a>" * ((65536 - len(xml)) // 3)),
+        "nested_64k": nested_64k(xml[:-len(b"</data>")]),
+        # The same behind text that no scan of the markup reads as the parser does: a
+        # character reference running to the next ';' over a comment opener, and in UTF-8 a
+        # lead byte that takes the zero after it.
+        "reference_64k": nested_64k(xml[:-len(b"</data>")] + b"&#x<!--x;"),
+        "zero_after_lead_byte_64k": nested_64k(b"\xEF\xBB\xBF" + xml[:-len(b"</data>")] +
+                                               b"\xC3\0"),
     }
+
+
+def nested_64k(head):
+    xml = head + b"<a>" * ((65536 - len(head)) // 3)
+    return struct.pack("<i", len(xml)) + xml
 
 
 def unreadable_block(case, variant):
@@ -963,8 +992,9 @@ def unreadable_block(case, variant):
         shutil.copyfile(case.args.program, exe)
     else:
         exe = case.raw_stamped(folder, payload)
-    program = case.run(exe)
+    program = case.run(exe, trace_text=True)
     program.wait_window()
+    wait_for(lambda: TEXT_CORRUPTED in program.drawn_texts(), 15, "the text %r" % TEXT_CORRUPTED)
     time.sleep(2.0)
     check(program.running() and program.window_up(), "the window did not stay up")
     check(not log_folder_has_content(folder), "a log was written")
@@ -974,6 +1004,32 @@ def unreadable_block(case, variant):
     check(sorted(os.listdir(folder)) in (["OrvoSetup.exe"], ["Log", "OrvoSetup.exe"]),
           "files left: %r" % sorted(os.listdir(folder)))
     check(not log_folder_has_content(folder), "a log was written")
+
+
+@own_wine
+def case_unreadable_block_closes_on_escape(case):
+    """A user who sees the refused block's message leaves with Esc; the program ends well."""
+    server = case.nginx()
+    folder = case.app_folder()
+    payload = unreadable_blocks(server.url("clients/" + INSTALLER_NAME))["reference_64k"]
+    program = case.run(case.raw_stamped(folder, payload), trace_text=True)
+    program.wait_window()
+    wait_for(lambda: TEXT_CORRUPTED in program.drawn_texts(), 15, "the text %r" % TEXT_CORRUPTED)
+    program.key("Escape")
+    check(program.wait_exit() == 0, "exit code %s after Esc" % program.proc.returncode)
+    check(server.requests() == [], "the program talked to the server")
+
+
+def case_block_at_the_tag_limit_launches(case):
+    """A block with as many '<' as the reader takes, all its elements nested to the end of
+    it: the parser's recursion fits the real program's stack, and the download runs."""
+    server = case.nginx()
+    folder = case.app_folder()
+    xml = block_xml(server.url("clients/" + INSTALLER_NAME), FIELDS)[:-len(b"</data>")]
+    xml += b"<a>" * (STAMP_MAX_TAG_OPENERS - xml.count(b"<"))
+    program = case.run(case.raw_stamped(folder, struct.pack("<i", len(xml)) + xml))
+    program.wait_exit(DOWNLOAD_WAIT)
+    expect_launched(folder, installer_hash=sha256(case.installer()))
 
 
 REFUSED_NAMES = {
@@ -1070,6 +1126,8 @@ CASES = {
     "launch_fails_keeps_verified_file": case_launch_fails_keeps_verified_file,
     "leftover_complete_index": case_leftover_complete_index,
     "leftover_complete_index_tampered": case_leftover_complete_index_tampered,
+    "unreadable_block_closes_on_escape": case_unreadable_block_closes_on_escape,
+    "block_at_the_tag_limit_launches": case_block_at_the_tag_limit_launches,
 }
 for _variant in REFUSED_NAMES:
     CASES["refused_save_name_" + _variant] = (
