@@ -489,7 +489,11 @@ class Case:
             # Keys go to the foreground window of the wineserver's one desktop, whichever
             # display it is on; a case that types gets a wineserver of its own.
             prefix = os.path.join(self.folder, "wineprefix")
-            subprocess.run(["cp", "-a", self.env["WINEPREFIX"], prefix], check=True, timeout=120)
+            # Other tests make and remove their folders in the shared prefix's Temp meanwhile:
+            # that folder is copied empty.
+            shutil.copytree(self.env["WINEPREFIX"], prefix, symlinks=True,
+                            ignore=lambda folder, names: names if os.path.basename(folder) == "Temp"
+                            else [])
             self.env["WINEPREFIX"] = prefix
         self.env.setdefault("WINEDEBUG", "-all")
         self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
