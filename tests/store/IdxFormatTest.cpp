@@ -215,6 +215,14 @@ class IdxDamage : public IdxFormat {
     }
     return Finished{ReadFileBytes(Index()), ReadFileBytes(Data())};
   }
+  // Puts the finished files back on disk as spoil leaves them; what it wrote.
+  Finished WriteSpoiled(const Finished& finished, void (*spoil)(Finished* f)) {
+    Finished f = finished;
+    spoil(&f);
+    WriteFileBytes(Index(), f.index);
+    WriteFileBytes(Data(), f.data);
+    return f;
+  }
 };
 
 // A header's downloaded size is believed only as far as the block area on disk marks, and
@@ -238,10 +246,7 @@ TEST_F(IdxDamage, QueryCountsOnlyWhatTheBlockAreaOfThisFilesIndexMarks) {
   };
   const Finished finished = MakeFinished();
   for (const Case& c : cases) {
-    Finished f = finished;
-    c.spoil(&f);
-    WriteFileBytes(Index(), f.index);
-    WriteFileBytes(Data(), f.data);
+    WriteSpoiled(finished, c.spoil);
     uint64_t downloaded = 1;
     EXPECT_EQ(Query(&downloaded), 16385u) << c.name;
     EXPECT_EQ(downloaded, c.downloaded) << c.name;
@@ -273,10 +278,7 @@ TEST_F(IdxDamage, ResumeMapsNothingFromAHeaderThatDoesNotFitTheFile) {
   };
   const Finished finished = MakeFinished();
   for (const Case& c : cases) {
-    Finished f = finished;
-    c.spoil(&f);
-    WriteFileBytes(Index(), f.index);
-    WriteFileBytes(Data(), f.data);
+    const Finished f = WriteSpoiled(finished, c.spoil);
     FaultyFileOps ops;
     ops.FailAt(FaultyFileOps::kOpen, 3, ERROR_ACCESS_DENIED);  // the new index file
     {
