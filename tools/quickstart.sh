@@ -21,10 +21,7 @@ say() { printf 'quickstart: %s\n' "$*"; }
 
 in_test=${QUICKSTART_IN_TEST:-}
 if [ -z "$in_test" ]; then
-  bash "$root/tools/setup-deps.sh"
-  cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target OrvoSetup recording_installer
+  BUILD_DIR=$build bash "$root/tools/build.sh" OrvoSetup recording_installer
 fi
 program=$build/app/OrvoSetup.exe
 [ -f "$program" ] || { echo "quickstart: $program was not built" >&2; exit 1; }
@@ -56,6 +53,8 @@ python3 "$root/tools/stamp-config.py" --input "$program" --output "$work/app/Orv
 own_display=${DISPLAY:-}
 if [ -z "$in_test" ]; then
   source "$root/tools/wine-env.sh" "$build"
+  # A Wine of its own: the tests may run beside it on the shared one, which its end would stop.
+  export WINEPREFIX=$build/quickstart-wineprefix
   wine_env_start
   trap 'nginx_stop; rm -rf "$serve"; wine_env_stop' EXIT
 fi

@@ -9,10 +9,7 @@ build=${BUILD_DIR:-$root/build}
 name=${1:?usage: tools/run-bench.sh NAME [args...]}
 shift
 
-bash "$root/tools/setup-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "bench_$name"
+BUILD_DIR=$build bash "$root/tools/build.sh" "bench_$name"
 
 source "$root/tools/wine-env.sh" "$build"
 wine_env_start

@@ -14,15 +14,19 @@ _wine_xvfb_pid=
 
 wine_env_start() {
   if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    local n
-    for n in $(seq 90 140); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-      _wine_xvfb_pid=$!
-      export DISPLAY=":$n"
-      break
+    # Xvfb takes a free display itself and names it once it is ready: two runners started
+    # at once never share one.
+    local named n=
+    named=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$named" </dev/null >/dev/null 2>&1 &
+    _wine_xvfb_pid=$!
+    for _ in $(seq 100); do
+      n=$(head -n 1 "$named")
+      [ -n "$n" ] && break
+      sleep 0.1
     done
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+    rm -f "$named"
+    [ -n "$n" ] && export DISPLAY=":$n"
   fi
   mkdir -p "$WINEPREFIX"
   # Wine's services must not inherit ctest's output pipes, or ctest waits for them for ever.
