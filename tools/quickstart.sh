@@ -21,6 +21,8 @@ say() { printf 'quickstart: %s\n' "$*"; }
 
 in_test=${QUICKSTART_IN_TEST:-}
 if [ -z "$in_test" ]; then
+  source "$root/tools/one-run.sh"
+  one_run quickstart "$build" "$0" "$@"
   bash "$root/tools/setup-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 name=${1:?usage: tools/run-bench.sh NAME [args...]}
 shift
+source "$root/tools/one-run.sh"
+one_run run-bench "$build" "$0" "$name" "$@"
 
 bash "$root/tools/setup-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja \

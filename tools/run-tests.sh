@@ -6,6 +6,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+source "$root/tools/one-run.sh"
+one_run run-tests "$build" "$0" "$@"
 
 bash "$root/tools/setup-deps.sh"
 
