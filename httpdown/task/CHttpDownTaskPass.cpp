@@ -246,6 +246,12 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
     if (!m_bStop.load()) _SetErrorStatus(kTaskErrNoMemory);
     return FALSE;
   }
+  // Cut short by Stop or Suspend (even one already resumed): no error.
+  const auto cutShort = [&] {
+    if (!m_bStop.load() && m_lDisconnects.load() == disconnects) return FALSE;
+    *cut = TRUE;
+    return TRUE;
+  };
   for (DWORD attempt = 0;;) {
     if (attempt > 0 && !_WaitRetryDelay()) return FALSE;
     DWORD delay = 0;
@@ -285,6 +291,7 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
         !CheckMd5File(m_szMd5Path, m_pFileOps != NULL ? *m_pFileOps : DefaultFileOps())) {
       // Kept, a damaged digest file would refuse every section: fetch it again.
       DeleteFileW(m_szMd5Path);
+      if (cutShort()) return FALSE;
       ++attempt;
       if (attempt >= times) {
         _SetErrorStatus(kTaskErrMd5Error);
@@ -301,11 +308,7 @@ BOOL CHttpDownTask::_MainThread_Work_GetFileInfo(CHTTPBlockDownload* downloader,
               static_cast<long long>(info->size));
       return TRUE;
     }
-    // Cut short by Stop or Suspend (even one already resumed): no error.
-    if (m_bStop.load() || m_lDisconnects.load() != disconnects) {
-      *cut = TRUE;
-      return FALSE;
-    }
+    if (cutShort()) return FALSE;
     ++attempt;
     if (attempt < times) {
       _Notify(LOG_ERROR, 0,

@@ -6,9 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "httpdown/store/Md5File.h"
+#include "httpdown/store/WinFileOps.h"
+#include "httpdown/task/CHttpDownTask.h"
+#include "tests/http/HttpTestUtil.h"
 #include "tests/support/DigestFile.h"
 #include "tests/task/LibraryFixture.h"
 #include "tests/task/TaskTestPeer.h"
@@ -16,6 +20,32 @@
 namespace {
 
 const char kDigestPath[] = "/file.bin.md5";
+
+// The real files, except that the nth check of a fetched digest file starts a Stop on a
+// thread of its own and goes on once the Stop is under way: the Stop lands after the fetch
+// and before the verdict.
+class StopAtDigestCheck : public WinFileOps {
+ public:
+  StopAtDigestCheck(IHttpDownTask* task, int nth) : m_task(task), m_left(nth) {}
+  ~StopAtDigestCheck() override { Join(); }
+  HANDLE Open(const wchar_t* path, DWORD disposition) override {
+    const size_t n = wcslen(path);
+    if (n > 4 && _wcsicmp(path + n - 4, L".md5") == 0 && --m_left == 0) {
+      m_stopper = std::thread([this] { m_task->Stop(); });
+      // Stop waits for the main thread, which runs this check: only its flag can be awaited.
+      WaitForCondition([this] { return CHttpDownTaskTestPeer(m_task).StopFlagUp(); }, 10000);
+    }
+    return WinFileOps::Open(path, disposition);
+  }
+  void Join() {
+    if (m_stopper.joinable()) m_stopper.join();
+  }
+
+ private:
+  IHttpDownTask* m_task;
+  std::atomic<int> m_left;
+  std::thread m_stopper;
+};
 
 // A task in MD5 mode against a server that also serves the file's digest file beside it.
 class TaskMd5ModeFixture : public LibraryFixture {
@@ -51,12 +81,22 @@ class TaskMd5ModeFixture : public LibraryFixture {
     return task;
   }
   std::wstring DigestFile() { return Path() + L".md5"; }
+  // Lines of the log that report an error of the task named name.
+  int ErrorStatusLines(const std::wstring& name) {
+    const std::string task = "task:" + std::string(name.begin(), name.end());
+    int n = 0;
+    for (const std::string& line : m_log.Lines())
+      n += line.find("_SetErrorStatus(") != std::string::npos &&
+           line.find(task) != std::string::npos;
+    return n;
+  }
   int Requests(const std::string& method, const std::string& path) {
     int n = 0;
     for (const RequestRecord& r : m_server.Requests()) n += r.method == method && r.path == path;
     return n;
   }
 
+  LogCapture m_log;  // before the library: it keeps this log
   std::shared_ptr<const std::string> m_digest;
   // Set before Start; run on the server's threads.
   std::function<void(ServerReply*)> digestReply;
@@ -103,8 +143,9 @@ TEST_F(TaskMd5ModeFixture, ASpoiledBlockIsRefusedAndFetchedAgainUntilItIsRight) 
 struct DigestFailureCase {
   const char* name;
   std::function<void(ServerReply*)> reply;
-  int error;
-  int fetches;  // GETs of the digest file over the three attempts
+  int error;            // 0: none recorded
+  int fetches;          // GETs of the digest file over the three attempts
+  int stopAtCheck = 0;  // the check of a fetched digest file during which a Stop lands
 };
 
 TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
@@ -116,6 +157,8 @@ TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
        },
        kTaskErrMd5Error, 3},
       {"404", [](ServerReply* r) { r->status = 404; }, kTaskErrMd5NotFound, 0},
+      // A Stop ends the task stopped even when the last attempt fails: no error, none logged.
+      {"stopped in the last check", [](ServerReply* r) { r->flipAt = 20; }, 0, 3, 3},
   };
   for (const DigestFailureCase& c : cases) {
     m_server.ClearLog();
@@ -123,9 +166,19 @@ TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
     IHttpDownTask* task = NewMd5TaskFor(L"f-", c.name);
     ASSERT_NE(task, nullptr);
     const std::wstring name = task->GetTaskName();
+    std::unique_ptr<StopAtDigestCheck> ops;
+    if (c.stopAtCheck != 0) {
+      ops.reset(new StopAtDigestCheck(task, c.stopAtCheck));
+      static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(ops.get());
+    }
     task->Start();
-    ASSERT_TRUE(WaitStatus(task, kTaskError)) << c.name;
+    ASSERT_TRUE(WaitStatus(task, c.stopAtCheck != 0 ? kTaskStopped : kTaskError)) << c.name;
+    if (ops) {
+      ops->Join();
+      static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(NULL);  // the task outlives it
+    }
     EXPECT_EQ(task->GetErrorCode(), c.error) << c.name;
+    EXPECT_EQ(ErrorStatusLines(name), c.error != 0 ? 1 : 0) << c.name;
     EXPECT_EQ(Requests("GET", kDigestPath), c.fetches) << c.name;
     EXPECT_FALSE(FileExists(Path(name) + L".md5")) << c.name << ": a refused digest is deleted";
     EXPECT_EQ(Requests("GET", "/file.bin"), 0) << c.name;

@@ -39,6 +39,8 @@ class CHttpDownTaskTestPeer {
   // No call of the library turns MD5 mode on; set before Start.
   void SetMd5Mode(BOOL on) { m_t->m_bMd5Mode = on; }
   LONG Md5WrongCount() { return m_t->m_lMd5WrongCount; }
+  // Set by Stop before it waits for the main thread.
+  bool StopFlagUp() { return m_t->m_bStop.load() != FALSE; }
   void SetErrorCode(int code) { m_t->m_nErrorCode = code; }
   void SetServerAddress(const std::wstring& address) {
     CScopedLock lock(&m_t->m_csShared);
