@@ -26,7 +26,11 @@ wine_env_start() {
       sleep 0.1
     done
     rm -f "$named"
-    [ -n "$n" ] && export DISPLAY=":$n"
+    if [ -n "$n" ]; then
+      export DISPLAY=":$n"
+    else
+      echo "wine-env: Xvfb named no display within 10 s; the window tests will fail" >&2
+    fi
   fi
   mkdir -p "$WINEPREFIX"
   # Wine's services must not inherit ctest's output pipes, or ctest waits for them for ever.
