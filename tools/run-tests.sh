@@ -14,4 +14,4 @@ wine_env_start
 trap wine_env_stop EXIT
 
 cd "$build"
-ctest --output-on-failure --timeout 600 -j "${JOBS:-$(nproc)}" "$@"
+ctest --output-on-failure --timeout $((600 * ${ORVO_TEST_TIME_SCALE:-1})) -j "${JOBS:-$(nproc)}" "$@"

@@ -17,16 +17,7 @@
 #include "tests/support/CallbackRecorder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
-
-// Polls pred every 10 ms until it holds or ms have passed; the last answer of pred.
-inline bool WaitUntil(const std::function<bool()>& pred, DWORD ms) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    if (pred()) return true;
-    if (GetTickCount() - start >= ms) return pred();
-    Sleep(10);
-  }
-}
+#include "tests/support/TestWait.h"
 
 // A reply of size bytes of seed's content, paced at 512 KiB/s so a test can act mid-way.
 inline ServerReply PacedReply(uint64_t size, uint32_t seed) {

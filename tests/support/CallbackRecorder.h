@@ -12,6 +12,7 @@
 
 #include "httpdown/task/HttpDown.h"
 #include "httpdown/task/IHttpDownTask.h"
+#include "tests/support/TestWait.h"
 
 // One delivered callback.
 struct CallbackEvent {
@@ -33,11 +34,11 @@ class CallbackRecorder {
     return 0;
   }
 
-  // Waits until pred holds for the events so far; false after timeoutMs.
+  // Waits until pred holds for the events so far; false after timeoutMs (scaled).
   bool WaitUntil(const std::function<bool(const std::vector<CallbackEvent>&)>& pred,
                  DWORD timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    return m_changed.wait_for(lock, std::chrono::milliseconds(Scaled(timeoutMs)),
                               [&] { return pred(m_events); });
   }
   bool WaitFor(int type, int value, DWORD timeoutMs) {

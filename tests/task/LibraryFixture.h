@@ -68,7 +68,7 @@ class LibraryFixture : public ::testing::Test {
     return out;
   }
   bool WaitStatus(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
-    return WaitForCondition([&] { return task->GetStatus() == status; }, timeoutMs);
+    return WaitUntil([&] { return task->GetStatus() == status; }, timeoutMs);
   }
   // The status callbacks so far, once the queue has delivered what was queued before now.
   std::vector<int> SettledStatuses(IHttpDownTask* task) {

@@ -117,7 +117,7 @@ TEST(TaskLibrary, ACallbackWithoutContextIsNeverCalled) {
   IHttpDownTask* task = NULL;
   ASSERT_EQ(HttpDownCreateTask(server.Url().c_str(), dir.File(L"f.bin").c_str(), &task), 0);
   task->Start();
-  EXPECT_TRUE(WaitForCondition([&] { return task->GetStatus() == kTaskCompleted; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskCompleted; }, 20000));
   HttpDownUninitialize();
   EXPECT_TRUE(rec.Events().empty());
   EXPECT_EQ(FileMismatch(dir.File(L"f.bin"), reply.seed, reply.size), -1);

@@ -33,7 +33,7 @@ class StopAtDigestCheck : public WinFileOps {
     if (n > 4 && _wcsicmp(path + n - 4, L".md5") == 0 && --m_left == 0) {
       m_stopper = std::thread([this] { m_task->Stop(); });
       // Stop waits for the main thread, which runs this check: only its flag can be awaited.
-      WaitForCondition([this] { return CHttpDownTaskTestPeer(m_task).StopFlagUp(); }, 10000);
+      WaitUntil([this] { return CHttpDownTaskTestPeer(m_task).StopFlagUp(); }, 10000);
     }
     return WinFileOps::Open(path, disposition);
   }

@@ -253,7 +253,7 @@ TEST_F(TaskOptionsFixture, SlotsChangedDuringADownloadAreAppliedWhole) {
     }
   });
   task->Start();
-  ASSERT_TRUE(WaitForCondition([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
   m_slow = false;
   bool completed = WaitStatus(task, kTaskCompleted, 30000);
   done = true;

@@ -123,7 +123,7 @@ TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
     task->Start();
     ASSERT_TRUE(WaitStatus(task, c.waitFor)) << c.name;
     const char* method = c.headStatus != 0 ? "HEAD" : "GET";
-    ASSERT_TRUE(WaitForCondition([&] { return m_server.RequestCount(method) >= 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount(method) >= 1; }, 10000));
     Sleep(300);  // into the wait
     task->Stop();
     EXPECT_EQ(task->GetStatus(), kTaskStopped) << c.name;
@@ -155,7 +155,7 @@ TEST_F(TaskPassFixture, AFailedWriteEndsThePassAndDeleteWaitsForTheThread) {
     task->Start();
     ASSERT_TRUE(WaitStatusesEndWith(task, kTaskError)) << c.error;
     // The error callback comes right after the status one.
-    WaitForCondition([&] { return !Errors(task).empty(); }, 5000);
+    WaitUntil([&] { return !Errors(task).empty(); }, 5000);
     EXPECT_EQ(Errors(task), Seq{c.want}) << c.error;
     EXPECT_LT(task->GetDownloadedSize(), Reply().size) << c.error;
     EXPECT_TRUE(FileExists(path + L".idx")) << c.error;
@@ -188,7 +188,7 @@ TEST_F(TaskPassFixture, ThreadsFollowTheRemainingSizeWithinTheSettingAndTheWaitL
     task->SetThreadCount(c.setting);
     task->Start();
     DWORD seen = 0;
-    WaitForCondition(
+    WaitUntil(
         [&] {
           seen = task->GetThreadCount(TRUE);
           return seen > 1 || task->GetStatus() == kTaskCompleted;
@@ -258,9 +258,9 @@ TEST_F(TaskPassFixture, AKeptIndexIsDroppedAfterASuspendOnlyWhenTheFileIsKnownTo
     m_slow = true;
     IHttpDownTask* task = NewTask(name);
     task->Start();
-    ASSERT_TRUE(WaitForCondition([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() >= 1048576; }, 20000));
     task->Suspend();
-    ASSERT_TRUE(WaitForCondition([&] { return CHttpDownTaskTestPeer(task).Parked(); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return CHttpDownTaskTestPeer(task).Parked(); }, 20000));
     {
       std::lock_guard<std::mutex> lock(m_replyMutex);
       m_reply.lastModified = c.lastModified;

@@ -30,7 +30,7 @@ class TaskStateFixture : public LibraryFixture {
   void StartSlowDownload(IHttpDownTask* task) {
     m_slow = true;
     task->Start();
-    ASSERT_TRUE(WaitForCondition([&] { return task->GetDownloadedSize() > 0; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return task->GetDownloadedSize() > 0; }, 20000));
     ASSERT_EQ(task->GetStatus(), kTaskDownloading);
   }
   // Every operation that the status does not allow: nothing changes, nothing is reported.
@@ -67,7 +67,7 @@ TEST_F(TaskStateFixture, StopWhileStartingWithAStalledHeadEndsStoppedWithoutAnEr
   task->SetTimeout(1000, 1000, 1000);
   task->SetRetry(10, 100);
   task->Start();
-  ASSERT_TRUE(WaitForCondition([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
   EXPECT_EQ(task->GetStatus(), kTaskStarting);
   RefusedOperationsChangeNothing(task, true, false);
   task->Stop();
@@ -103,7 +103,7 @@ TEST_F(TaskStateFixture, SuspendParksTheTaskAndResumeGoesOnFromTheKeptIndex) {
   task->Suspend();
   EXPECT_EQ(task->GetStatus(), kTaskSuspended);
   CHttpDownTaskTestPeer peer(task);
-  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Parked(); }, 10000));
   EXPECT_EQ(task->GetSpeed(), -1);
   EXPECT_EQ(task->GetRemainTime(), -1);
   RefusedOperationsChangeNothing(task, true, false);
@@ -126,7 +126,7 @@ TEST_F(TaskStateFixture, SuspendRightAfterResumeKeepsTheTaskParkedForTheNextResu
   StartSlowDownload(task);
   task->Suspend();
   CHttpDownTaskTestPeer peer(task);
-  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Parked(); }, 10000));
   task->Resume();
   task->Suspend();
   Sleep(400);  // several polls of the parked main thread
@@ -149,7 +149,7 @@ TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
   StartSlowDownload(task);
   task->Suspend();
   CHttpDownTaskTestPeer peer(task);
-  ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Parked(); }, 10000));
   task->Stop();
   EXPECT_EQ(task->GetStatus(), kTaskStopped);
   EXPECT_FALSE(peer.HasIndex());
@@ -164,7 +164,7 @@ TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
   EXPECT_EQ(task->GetDownloadedSize(), 0u);
   EXPECT_TRUE(WaitStatuses(task, Seq{1, 2, 3, 4, 5, 0}));
   // Delete queues its progress of 0 right after the status of 0.
-  EXPECT_TRUE(WaitForCondition(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         const std::vector<int> progress = m_rec.Values(kCallbackProgress);
         return !progress.empty() && progress.back() == 0;
@@ -199,7 +199,7 @@ TEST_F(TaskStateFixture, FailedTaskStartsAgainAndKeepsItsLastErrorCode) {
   task->Start();
   ASSERT_TRUE(WaitStatuses(task, Seq{1, 7}));
   // The error callback comes right after the status one.
-  WaitForCondition([&] { return !Errors(task).empty(); }, 5000);
+  WaitUntil([&] { return !Errors(task).empty(); }, 5000);
   EXPECT_EQ(Errors(task), Seq{kTaskErrFileNotFound});
   EXPECT_EQ(task->GetErrorCode(), kTaskErrFileNotFound);
   EXPECT_STREQ(task->GetErrorText(100), L"File not found");
@@ -268,7 +268,7 @@ TEST_F(TaskStateFixture, ResumeAfterTheFileChangedOnTheServerFetchesTheNewFile) 
     StartSlowDownload(task);
     task->Suspend();
     CHttpDownTaskTestPeer peer(task);
-    ASSERT_TRUE(WaitForCondition([&] { return peer.Parked(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Parked(); }, 10000));
     SetSource(c.size, ++seed);
     {
       std::lock_guard<std::mutex> lock(m_replyMutex);
@@ -331,7 +331,7 @@ TEST_F(TaskStateFixture, StopRightAfterAnErrorWaitsForTheEndingThread) {
     runningAfterStop = CHttpDownTaskTestPeer(t).MainThreadRunning() ? 1 : 0;
   };
   task->Start();
-  ASSERT_TRUE(WaitForCondition([&] { return runningAfterStop.load() != -1; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return runningAfterStop.load() != -1; }, 20000));
   m_rec.onCallback = nullptr;
   EXPECT_EQ(runningAfterStop.load(), 0);
   EXPECT_EQ(task->GetStatus(), kTaskError);

@@ -12,16 +12,8 @@
 #include "httpdown/task/IHttpDownTask.h"
 #include "tests/support/CallbackRecorder.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestWait.h"
 
-// Polls cond every 20 ms for at most timeoutMs.
-inline bool WaitForCondition(const std::function<bool()>& cond, DWORD timeoutMs) {
-  const DWORD begin = GetTickCount();
-  while (!cond()) {
-    if (GetTickCount() - begin > timeoutMs) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 // Offset of the first byte of the file at path that differs from the server's content of
 // that seed and size, or -1 when the file is exactly that content; -2 when the size differs.

@@ -124,7 +124,7 @@ TEST_F(TaskStopPumpFixture, StopDispatchesAndRefusesReentryWhileItWaits) {
   m_task = NewTask();
   m_task->SetTimeout(1500, 1500, 1500);  // Stop waits for the stalled HEAD's time-out
   m_task->Start();
-  ASSERT_TRUE(WaitForCondition([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
   PostMessageW(m_wnd, kReentry, 0, 0);
   PostQuitMessage(3);
   m_task->Stop();
