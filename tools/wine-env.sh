@@ -2,7 +2,8 @@
 # folder, one persistent wineserver, and a virtual X display for the window tests.
 #   source tools/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
 
-_wine_build=${1:?build folder}
+mkdir -p "${1:?build folder}"
+_wine_build=$(cd "$1" && pwd)
 export WINEPREFIX="$_wine_build/wineprefix"
 export WINEARCH=win32
 export WINEDEBUG=-all
@@ -37,6 +38,9 @@ wine_env_start() {
   # One already running for this prefix (a run by hand) serves as well.
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wineboot -i </dev/null >/dev/null 2>&1 || true
+  # A crash fails its test at once, its backtrace in the log, instead of waiting in a dialog.
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    </dev/null >/dev/null 2>&1 || true
   # A new prefix's registry lives only in the wineserver until it ends; tests that copy the
   # prefix need it on disk.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -46,6 +50,27 @@ wine_env_start() {
     # Its services again, away from ctest's pipes.
     wineboot </dev/null >/dev/null 2>&1 || true
   fi
+  _wine_keep_desktop
+}
+
+# Wine's desktop process, started on demand by the first test that makes a window, would
+# hold that test's output pipe for as long as any other Wine process uses the desktop.
+# desktop_keeper (built with the tests) starts it here and keeps it in use to the end.
+_wine_keep_desktop() {
+  local keeper=$_wine_build/tests/support/desktop_keeper.exe said
+  [ -f "$keeper" ] || return 0
+  said=$(mktemp)
+  wine "$keeper" </dev/null >"$said" 2>/dev/null &
+  local scale=${ORVO_TEST_TIME_SCALE:-1}
+  case $scale in '' | *[!0-9]* | 0*) scale=1 ;; esac
+  local bound=$((300 * scale))
+  for _ in $(seq "$bound"); do
+    grep -q ready "$said" && break
+    sleep 0.1
+  done
+  grep -q ready "$said" ||
+    echo "wine-env: desktop_keeper was not ready within $((bound / 10)) s; a test's entry may outlast it" >&2
+  rm -f "$said"
 }
 
 wine_env_stop() {
