@@ -15,11 +15,12 @@ nginx_free_port() {
 
 _nginx_wait_port() {
   local port=$1
-  for _ in $(seq 200); do
+  # A bound for a hang: on a busy machine nginx may take a while.
+  for _ in $(seq 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "nginx: port $port did not open" >&2
+  echo "nginx: port $port did not open within 30 s" >&2
   return 1
 }
 

@@ -12,6 +12,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 work=${QUICKSTART_WORK:-$build/quickstart}
 installer=OrvoInstall_ZYN_sample.exe
 sample_fields=(--trans-id 5f0c2a9e1b7d4c3a8e6f9b2d1c0a7e --offer-id 78 --vendor-id 1056
@@ -29,20 +31,19 @@ program=$build/app/OrvoSetup.exe
 rm -rf "$work"
 mkdir -p "$work/app" "$build/artifacts"
 # nginx's workers do not run as root: what they serve lives where any user can reach it.
+source "$root/tools/nginx-env.sh"
 serve=$(mktemp -d /tmp/orvo-quickstart-nginx.XXXXXX)
+trap 'nginx_stop; rm -rf "$serve"' EXIT
 mkdir -p "$serve/www/clients"
 chmod 755 "$serve" "$serve/www" "$serve/www/clients"
-trap 'rm -rf "$serve"' EXIT
 say "making and signing the sample installer (throwaway self-signed certificate)"
 bash "$root/tests/app/e2e/make-installers.sh" \
   "$build/tests/app/e2e/recording_installer.exe" "$work/installers"
 cp "$work/installers/signed.exe" "$serve/www/clients/$installer"
 chmod 644 "$serve/www/clients/$installer"
 
-source "$root/tools/nginx-env.sh"
 # Paced a little, so that the window shows its progress for a moment.
 nginx_start "$serve" "limit_rate 384k;"
-trap 'nginx_stop; rm -rf "$serve"' EXIT
 link="http://127.0.0.1:$NGINX_PORT/clients/$installer"
 say "serving $link"
 
@@ -52,11 +53,10 @@ python3 "$root/tools/stamp-config.py" --input "$program" --output "$work/app/Orv
 
 own_display=${DISPLAY:-}
 if [ -z "$in_test" ]; then
-  source "$root/tools/wine-env.sh" "$build"
   # A Wine of its own: the tests may run beside it on the shared one, which its end would stop.
-  export WINEPREFIX=$build/quickstart-wineprefix
-  wine_env_start
+  source "$root/tools/wine-env.sh" "$build" quickstart-wineprefix
   trap 'nginx_stop; rm -rf "$serve"; wine_env_stop' EXIT
+  wine_env_start
 fi
 
 say "running OrvoSetup.exe on display $DISPLAY"
@@ -76,15 +76,25 @@ if [ -z "$own_display" ]; then
   fi
 fi
 
-# The program ends on its own once it has started the installer.
-for _ in $(seq 1200); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
+# The program ends on its own once it has started the installer. Bounds catch a hang, not a
+# slow machine: ORVO_TEST_TIME_SCALE (as in the tests) stretches them.
+scale=${ORVO_TEST_TIME_SCALE:-1}
+case $scale in '' | *[!0-9]* | 0*) scale=1 ;; esac
+limit=$((120 * scale))
+for _ in $(seq $((limit * 10))); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$wine_pid" 2>/dev/null; then
-  echo "quickstart: OrvoSetup.exe is still running after two minutes; see $work" >&2
+  echo "quickstart: OrvoSetup.exe is still running after $limit s; see $work" >&2
   kill "$wine_pid" 2>/dev/null || true
   exit 1
 fi
+rc=0
+wait "$wine_pid" || rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "quickstart: OrvoSetup.exe ended with exit code $rc; its Wine log: $work/wine.log" >&2
+  exit 1
+fi
 record=$work/app/$installer.record
-for _ in $(seq 100); do [ -f "$record" ] && break; sleep 0.1; done
+for _ in $(seq $((300 * scale))); do [ -f "$record" ] && break; sleep 0.1; done
 if [ ! -f "$record" ]; then
   echo "quickstart: the installer was not started; files are in $work/app" >&2
   exit 1

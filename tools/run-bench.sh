@@ -8,12 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 name=${1:?usage: tools/run-bench.sh NAME [args...]}
 shift
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
 BUILD_DIR=$build bash "$root/tools/build.sh" "bench_$name"
 
-source "$root/tools/wine-env.sh" "$build"
-wine_env_start
+# A prefix of its own: ending it must not end a test run on the tests' prefix.
+source "$root/tools/wine-env.sh" "$build" bench-wineprefix
 trap wine_env_stop EXIT
+wine_env_start
 
 export BUILD_DIR="$build" BENCH_EXE="$build/bench/$name/bench_$name.exe"
 if [ -f "$root/bench/$name/run.sh" ]; then

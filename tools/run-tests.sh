@@ -6,12 +6,16 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
 BUILD_DIR=$build bash "$root/tools/build.sh"
 
 source "$root/tools/wine-env.sh" "$build"
-wine_env_start
+# Armed first: a failure while it starts leaves no Xvfb or wineserver behind.
 trap wine_env_stop EXIT
+wine_env_start
 
 cd "$build"
-ctest --output-on-failure --timeout $((600 * ${ORVO_TEST_TIME_SCALE:-1})) -j "${JOBS:-$(nproc)}" "$@"
+# A filter that selects no test is a mistake, not a pass.
+ctest --output-on-failure --no-tests=error --timeout $((600 * ${ORVO_TEST_TIME_SCALE:-1})) -j "${JOBS:-$(nproc)}" "$@"

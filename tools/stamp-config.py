@@ -41,8 +41,8 @@ def check_field(name, value):
         raise Refused("%s must not start with '/' or '-'" % name)
     for c in value:
         if not 0x21 <= ord(c) <= 0x7E or c == '"':
-            raise Refused("%s holds %r: only printable ASCII without spaces or quotes" %
-                          (name, c))
+            raise Refused("%s holds %r: only printable ASCII without spaces or double quotes"
+                          % (name, c))
 
 
 def check_installer_name(name, program_names):
@@ -140,14 +140,28 @@ def stamp(data, link, fields, program_names):
     return data + b"\0" * (STAMP_OFFSET - len(data)) + struct.pack("<I", len(xml)) + xml
 
 
+def make_folders(folder, made):
+    """Makes folder and its missing parents, listing in made those it made, outermost first."""
+    missing = []
+    while not os.path.isdir(folder):
+        missing.append(folder)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    for folder in reversed(missing):
+        os.mkdir(folder)
+        made.append(folder)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(
         prog="stamp-config.py",
         description="Stamp the download link and tracking fields into a built OrvoSetup.exe "
                     "(before it is signed).",
         epilog="The tracking fields go together (--game-abbr is optional); each is 1 to 64 "
-               "printable ASCII characters without spaces or quotes, not starting with '/' or "
-               "'-'. Example: stamp-config.py --link http://dl.example/clients/Setup.exe "
+               "printable ASCII characters without spaces or double quotes, not starting with "
+               "'/' or '-'. A missing output folder is created. Example: stamp-config.py --link http://dl.example/clients/Setup.exe "
                "--trans-id=0a1b --offer-id=78 --vendor-id=1056 --region=en --game-abbr=zyn "
                "-o stamped/OrvoSetup.exe build/app/OrvoSetup.exe")
     parser.add_argument("program", nargs="?", help="the built, unsigned, unstamped program")
@@ -183,17 +197,24 @@ def main(argv):
         print("stamp-config: refused: %s; nothing written" % e, file=sys.stderr)
         return 1
 
-    # Written beside the target and renamed, so a failure never leaves half a program.
-    folder = os.path.dirname(os.path.abspath(target))
-    fd, tmp = tempfile.mkstemp(prefix=".stamp-", dir=folder)
+    # Written beside the target and renamed, so a failure never leaves half a program; the
+    # folders made for it go again too.
+    made = []
+    tmp = None
     try:
+        make_folders(os.path.dirname(os.path.abspath(target)), made)
+        fd, tmp = tempfile.mkstemp(prefix=".stamp-", dir=os.path.dirname(os.path.abspath(target)))
         with os.fdopen(fd, "wb") as f:
             f.write(stamped)
         os.chmod(tmp, os.stat(args.program).st_mode & 0o777)
         os.replace(tmp, target)
     except OSError as e:
-        os.unlink(tmp)
-        print("stamp-config: cannot write %s: %s" % (target, e.strerror), file=sys.stderr)
+        if tmp is not None and os.path.exists(tmp):
+            os.unlink(tmp)
+        for folder in reversed(made):
+            os.rmdir(folder)
+        print("stamp-config: cannot write %s: %s; nothing written" %
+              (target, e.strerror or e), file=sys.stderr)
         return 1
     print("stamp-config: %s stamped (%d bytes of XML at 0x%x)" % (target, len(stamped) -
           STAMP_OFFSET - 4, STAMP_OFFSET))

@@ -1,10 +1,11 @@
 # Sourced by the test runners: a 32-bit Wine prefix of the project's own under the build
 # folder, one persistent wineserver, and a virtual X display for the window tests.
-#   source tools/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
+#   source tools/wine-env.sh BUILD_DIR [PREFIX]; wine_env_start; ...; wine_env_stop
+# PREFIX names the prefix's folder under BUILD_DIR (default: wineprefix, the tests' own).
 
 mkdir -p "${1:?build folder}"
 _wine_build=$(cd "$1" && pwd)
-export WINEPREFIX="$_wine_build/wineprefix"
+export WINEPREFIX="$_wine_build/${2:-wineprefix}"
 export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

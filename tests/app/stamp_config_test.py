@@ -10,6 +10,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
+
 TOOL = None
 OFFSET = 0xF8000
 
@@ -58,7 +61,7 @@ class StampTool(unittest.TestCase):
 
     def run_tool(self, *args):
         return subprocess.run([sys.executable, TOOL] + list(args), capture_output=True,
-                              text=True, timeout=30)
+                              text=True, timeout=testtime.scaled(60))
 
     def test_layout_is_byte_exact(self):
         program = make_pe()
@@ -161,6 +164,30 @@ class StampTool(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual(self.read("in.exe"), program)
                 self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.exe"])
+
+    def test_output_folders(self):
+        program = make_pe()
+        src = self.write("p.exe", program)
+        out = self.path(os.path.join("new", "deeper", "o.exe"))
+        r = self.run_tool("--link", "http://h/s.exe", "-o", out, src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(len(f.read()), OFFSET + 4 + 40)
+        # What cannot be written is one line, and nothing is left of the try.
+        self.write("file", b"x")
+        os.makedirs(self.path(os.path.join("taken", "o.exe", "inside")))
+        for name, out in [("a file where a folder must be",
+                           self.path(os.path.join("file", "more", "o.exe"))),
+                          ("a folder where the program must be",
+                           self.path(os.path.join("taken", "o.exe")))]:
+            with self.subTest(name):
+                before = sorted(os.walk(self.dir.name))
+                r = self.run_tool("--link", "http://h/s.exe", "-o", out, src)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot write", r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertEqual(sorted(os.walk(self.dir.name)), before)
+        self.assertEqual(self.read("p.exe"), program)
 
     def test_usage(self):
         r = self.run_tool()
