@@ -34,6 +34,7 @@ mkdir -p "$work/app" "$build/artifacts"
 source "$root/tools/nginx-env.sh"
 serve=$(mktemp -d /tmp/orvo-quickstart-nginx.XXXXXX)
 trap 'nginx_stop; rm -rf "$serve"' EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$serve/www/clients"
 chmod 755 "$serve" "$serve/www" "$serve/www/clients"
 say "making and signing the sample installer (throwaway self-signed certificate)"

@@ -16,6 +16,7 @@ BUILD_DIR=$build bash "$root/tools/build.sh" "bench_$name"
 # A prefix of its own: ending it must not end a test run on the tests' prefix.
 source "$root/tools/wine-env.sh" "$build" bench-wineprefix
 trap wine_env_stop EXIT
+trap 'exit 130' INT TERM
 wine_env_start
 
 export BUILD_DIR="$build" BENCH_EXE="$build/bench/$name/bench_$name.exe"

@@ -14,6 +14,7 @@ BUILD_DIR=$build bash "$root/tools/build.sh"
 source "$root/tools/wine-env.sh" "$build"
 # Armed first: a failure while it starts leaves no Xvfb or wineserver behind.
 trap wine_env_stop EXIT
+trap 'exit 130' INT TERM
 wine_env_start
 
 cd "$build"
