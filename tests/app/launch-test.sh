@@ -5,6 +5,7 @@
 # integrity, not whether its signer is trusted).
 set -euo pipefail
 probe=$1 installer=$2
+source "$(dirname "$0")/../support/test-time.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -39,11 +40,10 @@ probe_case check-failed writer writer.exe "a b c d e"
 probe_case started plain started.exe "0123456789abcdef0123456789abcd 78 1056 en zyn"
 probe_case started plain noargs.exe ""
 
-# The started ones write their record; bounded wait.
-for _ in $(seq 200); do
-  [ -e started.exe.record ] && [ -e noargs.exe.record ] && break
-  sleep 0.1
-done
+# The started ones write their record; bounded wait. The refused ones were probed before
+# them, so their records, had they been started, would be there by then as well.
+records_written() { [ -e started.exe.record ] && [ -e noargs.exe.record ]; }
+wait_until 60 records_written || true
 want=$'0123456789abcdef0123456789abcd\n78\n1056\nen\nzyn'
 if [ "$(cat started.exe.record 2>/dev/null)" = "$want" ]; then echo "ok       arguments arrived"
 else echo "FAILED   started.exe got '$(cat started.exe.record 2>/dev/null)'"; fail=1; fi

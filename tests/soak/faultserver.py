@@ -77,7 +77,7 @@ class Server:
             if pace and rate:
                 ahead = t0 + sent / rate - time.monotonic()
                 if ahead > 0:
-                    await asyncio.sleep(ahead)
+                    await asyncio.sleep(ahead)  # the rate's pacing
 
     def head(self, status, length, extra=""):
         return (f"HTTP/1.1 {status}\r\nContent-Length: {length}\r\nLast-Modified: {self.mtime}\r\n"
@@ -146,7 +146,7 @@ class Server:
         if fault == "stall":
             cut = self.rng.randrange(0, length)
             await self.send_body(writer, start, start + cut)
-            await asyncio.sleep(self.rng.uniform(0.5, self.cfg["stall_secs"]))
+            await asyncio.sleep(self.rng.uniform(0.5, self.cfg["stall_secs"]))  # the stall itself
             await self.send_body(writer, start + cut, end)
             return True
         await self.send_body(writer, start, end)

@@ -18,6 +18,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$root/tests/support/test-time.sh"
 case_name=${1:?usage: soak.sh kill|diskfull|twocopies|all [--long] [--driver PATH]}
 shift
 long=0
@@ -91,12 +92,12 @@ start_server() {
   rm -f "$work/port"
   python3 "$here/faultserver.py" "$file" --port-file "$work/port" "$@" 2>"$work/server.log" &
   server_pid=$!
-  for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+  wait_until 30 test -s "$work/port" || true
   [ -s "$work/port" ] || fail "fault server did not start: $(cat "$work/server.log")"
   PORT=$(cat "$work/port")
   URL="http://127.0.0.1:$PORT/file.bin"
 }
-server_get() { curl -sS --max-time 10 "http://127.0.0.1:$PORT/$1"; }
+server_get() { curl -sS --max-time "$(scaled 30)" "http://127.0.0.1:$PORT/$1"; }
 
 make_source() {
   mkdir -p "$work/src"
@@ -111,7 +112,8 @@ start_driver() {
   DRIVER_PID=$!
 }
 
-# wait_driver PID SECS: waits up to SECS for it to end; sets RC (or "running").
+# wait_driver PID SECS: waits up to SECS (as given: a bound passes through scaled, a
+# scenario's kill moment does not) for it to end; sets RC (or "running").
 wait_driver() {
   local pid=$1 limit t=0
   limit=$(awk -v s="$2" 'BEGIN { print int(s * 100) }')
@@ -136,6 +138,7 @@ check_index() {
 case_kill() {
   local mib=64 kills=20 budget=200 final=150
   local shares=(--drop 0.03 --stall 0.015 --whole 0.01 --badrange 0.02 --short 0.01 --head-drop 0.03)
+  # budget and final bound the whole: scaled below.
   if [ "$long" = 1 ]; then
     kills=60 budget=1200 final=600
     shares=(--drop 0.05 --stall 0.03 --whole 0.02 --badrange 0.04 --short 0.02 --head-drop 0.05)
@@ -146,11 +149,12 @@ case_kill() {
   # 2 MiB/s per connection keeps a run long enough for the kills to land mid-download.
   start_server "$work/src/file.bin" --seed "$RANDOM" --rate 2097152 --stall-secs 8 "${shares[@]}"
   mkdir -p "$work/dl"
+  budget=$(scaled "$budget") final=$(scaled "$final")
   local save="$work/dl/file.bin" landed=0 done_runs=0 runs=0 end=$((SECONDS + budget)) gap
   while [ "$landed" -lt "$kills" ]; do
     [ "$SECONDS" -lt "$end" ] || fail "only $landed kills landed in ${budget}s"
     runs=$((runs + 1))
-    gap=$(rand_between 0.2 2.5)
+    gap=$(rand_between 0.2 2.5)  # the kill's moment: the scenario, not a bound
     start_driver "$save" "$work/run.log"
     wait_driver "$DRIVER_PID" "$gap"
     if [ "$RC" = running ]; then
@@ -220,8 +224,8 @@ case_diskfull() {
   mounted="$work/full"
   local save="$work/full/file.bin"
   start_driver "$save" "$work/run.log"
-  wait_driver "$DRIVER_PID" 120
-  [ "$RC" != running ] || { kill -KILL "$DRIVER_PID"; fail "no end on a full disk within 120s"; }
+  wait_driver "$DRIVER_PID" "$(scaled 120)"
+  [ "$RC" != running ] || { kill -KILL "$DRIVER_PID"; fail "no end on a full disk within $(scaled 120)s"; }
   # A wrong code is reported at the end, so that the resume is still tried.
   local wrong_code=
   [ "$RC" = 9 ] || wrong_code="a full disk gave exit code $RC, not 9: $(tail -n 2 "$work/run.log")"
@@ -230,7 +234,7 @@ case_diskfull() {
   echo "full disk: exit $RC, $marked"
   mount -o remount,size=$((mib * 2))m "$work/full"
   start_driver "$save" "$work/run.log"
-  wait_driver "$DRIVER_PID" 120
+  wait_driver "$DRIVER_PID" "$(scaled 120)"
   [ "$RC" != running ] || { kill -KILL "$DRIVER_PID"; fail "no end after the space came back"; }
   [ "$RC" = 0 ] || fail "after the space came back exit code $RC: $(tail -n 5 "$work/run.log")"
   [ "$(sha "$save")" = "$want" ] || fail "the resumed file differs from the source"
@@ -251,24 +255,23 @@ case_twocopies() {
   first=$DRIVER_PID
   # The second starts once the first has blocks on disk that a careless open would spoil.
   local marked=0
-  for _ in $(seq 150); do
-    if [ -e "$save.idx" ]; then
-      marked=$(python3 "$here/idxcheck.py" "$work/src/file.bin" "$save" | awk '/^marked/ { print $2 }')
-      [ "${marked:-0}" -gt 0 ] && break
-    fi
-    sleep 0.1
-  done
-  [ "${marked:-0}" -gt 0 ] || fail "the first copy marked no block within 15s"
+  first_marked() {
+    [ -e "$save.idx" ] || return 1
+    marked=$(python3 "$here/idxcheck.py" "$work/src/file.bin" "$save" | awk '/^marked/ { print $2 }')
+    [ "${marked:-0}" -gt 0 ]
+  }
+  wait_until 30 first_marked || true
+  [ "${marked:-0}" -gt 0 ] || fail "the first copy marked no block within $(scaled 30)s"
   start_driver "$save" "$work/second.log"
   second=$DRIVER_PID
-  wait_driver "$second" 60
-  [ "$RC" != running ] || { kill -KILL "$second"; fail "the second copy did not end within 60s"; }
+  wait_driver "$second" "$(scaled 60)"
+  [ "$RC" != running ] || { kill -KILL "$second"; fail "the second copy did not end within $(scaled 60)s"; }
   [ "$RC" = 10 ] || fail "the second copy gave exit code $RC, not 10: $(tail -n 5 "$work/second.log")"
   kill -0 "$first" 2>/dev/null || fail "the first copy ended before the second was refused"
   [ -e "$save.idx" ] || fail "the second copy removed the first's index"
   echo "second copy: exit 10; first copy's index: $(check_index "$save" "first copy's index")"
-  wait_driver "$first" 120
-  [ "$RC" != running ] || { kill -KILL "$first"; fail "the first copy did not finish within 120s"; }
+  wait_driver "$first" "$(scaled 120)"
+  [ "$RC" != running ] || { kill -KILL "$first"; fail "the first copy did not finish within $(scaled 120)s"; }
   [ "$RC" = 0 ] || fail "the first copy ended with exit code $RC: $(tail -n 5 "$work/first.log")"
   [ "$(sha "$save")" = "$want" ] || fail "the first copy's file differs from the source"
   echo "first copy: completed a correct file"

@@ -99,7 +99,7 @@ void DispatchPending() {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    Sleep(5);
+    Sleep(5);  // the real Stop waits while it dispatches: a teardown that takes a while
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/CKestrinDlg.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestWait.h"
 #include "tests/ui/FakeLibrary.h"
 #include "tests/ui/UiTestUtil.h"
 #include "ui/SkinProgressBar.h"
@@ -22,6 +23,10 @@ class CKestrinDlgTestPeer {
   }
   static bool BarVisible(CKestrinDlg& d) { return d.m_pProgress && d.m_pProgress->IsVisible(); }
   static int BarPos(CKestrinDlg& d) { return d.m_pProgress ? d.m_pProgress->GetPos() : -100; }
+  static bool TeardownRunning(CKestrinDlg& d) {
+    return *static_cast<volatile CKestrinDlg::Teardown*>(&d.m_nTeardown) ==
+           CKestrinDlg::kTeardownRunning;
+  }
 };
 
 namespace {
@@ -40,11 +45,31 @@ const wchar_t kAnotherInstance[] =
     L"Another instance of Orvo setup is already running. Please wait till it's finished and "
     L"then try again.";
 
-// Waits until the window's thread has handled everything posted to it before the call.
+// The last marker the window's thread took from its queue, seen by a message hook on that
+// thread. Posted messages come out in order, so a marker taken means all posted before it
+// has been handled (sent ones are handled before their sender returns).
+std::atomic<LPARAM> g_markerTaken(0);
+std::atomic<LPARAM> g_markerPosted(0);
+
+UINT MarkerMessage() {
+  static const UINT message = RegisterWindowMessageW(L"KestrinDlgTest.Marker");
+  return message;
+}
+
+LRESULT CALLBACK MarkerHook(int code, WPARAM removed, LPARAM lParam) {
+  const MSG* msg = reinterpret_cast<const MSG*>(lParam);
+  if (code == HC_ACTION && removed == PM_REMOVE && msg->message == MarkerMessage())
+    g_markerTaken = msg->lParam;
+  return CallNextHookEx(NULL, code, removed, lParam);
+}
+
+// Waits until the window's thread has handled everything posted to it before the call
+// (or the window is gone).
 void Settle(HWND window) {
-  DWORD_PTR ignored;
-  for (int i = 0; i < 2; ++i)
-    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored);
+  const LPARAM marker = ++g_markerPosted;
+  if (!PostMessageW(window, MarkerMessage(), 0, marker)) return;
+  const bool taken = WaitUntil([&] { return g_markerTaken >= marker || !IsWindow(window); }, 20000);
+  EXPECT_TRUE(taken) << "the window's thread did not take a marker within 20 s";
 }
 
 // What the script saw while the window was up; checked on the test's thread.
@@ -83,30 +108,36 @@ class KestrinDlgTest : public GdiPlusFixture {
     CKestrinDlg dlg;
     std::atomic<bool> done(false);
     DWORD testThread = GetCurrentThreadId();
+    HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, &MarkerHook, NULL, testThread);
+    ASSERT_NE(hook, (HHOOK)NULL);
     std::thread actor([&] {
       HWND window = NULL;
-      for (int i = 0; i < 2000 && window == NULL && !done; ++i) {
-        HWND w = Peer::Hwnd(dlg);
-        if (w != NULL && IsWindowVisible(w))
-          window = w;
-        else
-          Sleep(10);
-      }
+      WaitUntil(
+          [&] {
+            HWND w = Peer::Hwnd(dlg);
+            if (w != NULL && IsWindowVisible(w)) window = w;
+            return window != NULL || done;
+          },
+          20000);
       if (window == NULL) m_bNoWindow = true;  // reported on the test's thread
       if (window != NULL) {
         Settle(window);
         script(dlg, window);
+        // What the script posted is handled; a teardown it started (a Cancel, a completion)
+        // ends the run by itself or leaves the window waiting for a Cancel.
+        Settle(window);
+        WaitUntil([&] { return done || !Peer::TeardownRunning(dlg); }, 30000);
       }
       // Whatever the script did, the run ends: a Cancel, then a quit as the last resort.
-      for (int i = 0; i < 500 && !done; ++i) Sleep(10);
       HWND w = Peer::Hwnd(dlg);
       if (!done && w != NULL) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
-      for (int i = 0; i < 1500 && !done; ++i) Sleep(10);
+      WaitUntil([&] { return done.load(); }, 30000);
       if (!done) PostThreadMessageW(testThread, WM_QUIT, 0, 0);
     });
     dlg.DoModal();
     done = true;
     actor.join();
+    UnhookWindowsHookEx(hook);
     EXPECT_FALSE(m_bNoWindow) << "the window did not show within 20 s";
     // The window posts a quit as it goes (the process ends there); the next run must not
     // inherit it.
@@ -244,7 +275,7 @@ TEST_F(KestrinDlgTest, CompletionLaunchesTheCheckedInstallerOrSaysWhyAndStaysUnt
       Fake().CallbackFromOtherThread(kCallbackStatus, kTaskCompleted);
       Fake().CallbackFromOtherThread(kCallbackCompleted, 0);
       // The completion's teardown dispatches messages: look only once it has ended.
-      for (int i = 0; i < 500 && Fake().uninits == 0; ++i) Sleep(10);
+      EXPECT_TRUE(WaitUntil([] { return Fake().uninits != 0; }, 20000));
       seen = Look(dlg, w);
       callsAtCompletion = Fake().calls.size();
       if (seen.windowAlive) {
@@ -381,11 +412,10 @@ TEST_F(KestrinDlgTest, EscAltF4AndCloseTakeTheCancelPathAndEnterIsIgnored) {
     Calls callsAfter;
     Run([&](CKestrinDlg&, HWND w) {
       PostMessageW(w, c.message, c.wParam, c.lParam);
-      for (int i = 0; i < 300 && IsWindow(w); ++i) {
-        Settle(w);
-        if (!c.closes) break;
-        Sleep(10);
-      }
+      // The key is handled by the time a marker behind it is; a close may take the
+      // teardown's while longer.
+      Settle(w);
+      if (c.closes) WaitUntil([&] { return !IsWindow(w); }, 20000);
       alive = IsWindow(w) != FALSE;
       if (alive) callsAfter = Fake().calls;
     });

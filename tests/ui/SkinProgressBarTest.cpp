@@ -39,7 +39,7 @@ TEST_F(SkinProgressBarTest, APositionFromAnotherThreadTakesEffectOnTheWindowsThr
   // Handed over, not written from the other thread.
   EXPECT_EQ(m_pBar->GetPos(), 0);
   EXPECT_TRUE(PumpUntil([this] { return m_pBar->GetPos() == 57; }));
-  PumpPending();
+  ASSERT_TRUE(PumpPending());
   EXPECT_EQ(m_pBar->GetPos(), 57);  // the later value stays the last one
 }
 
@@ -51,7 +51,7 @@ TEST_F(SkinProgressBarTest, APositionPostedToABarThatIsGoneIsDropped) {
   ASSERT_TRUE(other->Create(15, 60, 361, &m_frame, &m_fill));
   delete m_pBar;
   m_pBar = other;
-  PumpPending();
+  ASSERT_TRUE(PumpPending());
   EXPECT_EQ(m_pBar->GetPos(), 0);
 }
 

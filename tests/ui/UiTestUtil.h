@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestWait.h"
 #include "ui/GdiPlus.h"
 #include "ui/SkinImage.h"
 #include "ui/SkinWindow.h"
@@ -18,23 +19,44 @@ class GdiPlusFixture : public ::testing::Test {
   void TearDown() override { GdiPlus::Stop(); }
 };
 
-// Dispatches this thread's messages until done() holds or about rounds x 10 ms have passed.
+// Dispatches this thread's messages until done() holds or the scaled bound of ms has passed.
 template <typename Done>
-bool PumpUntil(Done done, int rounds = 200) {
-  for (int i = 0; i < rounds; ++i) {
+bool PumpUntil(Done done, DWORD ms = 20000) {
+  const DWORD bound = Scaled(ms);
+  const DWORD start = GetTickCount();
+  for (;;) {
     MSG msg;
     while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
     if (done()) return true;
+    if (GetTickCount() - start >= bound) return done();
     MsgWaitForMultipleObjects(0, NULL, FALSE, 10, QS_ALLINPUT);
   }
-  return done();
 }
 
-inline void PumpPending() {
-  PumpUntil([] { return false; }, 20);
+// Dispatches everything posted to this thread before the call: posted messages come out in
+// order, so a marker posted behind them comes out after all of them.
+inline bool PumpPending() {
+  static const UINT marker = RegisterWindowMessageW(L"UiTest.PumpMarker");
+  if (!PostThreadMessageW(GetCurrentThreadId(), marker, 0, 0)) return false;
+  bool seen = false;
+  const DWORD bound = Scaled(20000);
+  const DWORD start = GetTickCount();
+  while (!seen && GetTickCount() - start < bound) {
+    MSG msg;
+    while (!seen && PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
+      if (msg.hwnd == NULL && msg.message == marker) {
+        seen = true;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (!seen) MsgWaitForMultipleObjects(0, NULL, FALSE, 10, QS_ALLINPUT);
+  }
+  return seen;
 }
 
 // A plain captioned popup of the window's size, skinned, on this thread.

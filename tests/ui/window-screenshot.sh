@@ -14,6 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$root/tools/nginx-env.sh"
+source "$root/tests/support/test-time.sh"
 fail() { echo "FAILED   $*"; exit 1; }
 
 mkdir -p "$work/srv/www" "$work/run"
@@ -32,23 +33,23 @@ pid=$!
 data="$work/run/OrvoTestInstall.exe"
 win= geometry=
 # The title is set before the window is sized and shown: wait for the shown window.
-for _ in $(seq 300); do
+window_and_index() {
   for w in $(xdotool search --pid "$pid" --name '^ZYN$' 2>/dev/null || true); do
     geometry=$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: *//p')
     [ "$geometry" = "391x170" ] && { win=$w; break; }
   done
-  [ -n "$win" ] && [ -e "$data.idx" ] && break
+  [ -n "$win" ] && [ -e "$data.idx" ] && return 0
   kill -0 "$pid" 2>/dev/null || fail "the program ended before its window showed"
-  sleep 0.1
-done
-[ -n "$win" ] || fail "no 391x170 window titled ZYN within 30 s (last seen: '$geometry')"
-[ -e "$data.idx" ] || fail "no index beside the data file within 30 s"
+  return 1
+}
+wait_until 60 window_and_index || true
+[ -n "$win" ] || fail "no 391x170 window titled ZYN within $(scaled 60) s (last seen: '$geometry')"
+[ -e "$data.idx" ] || fail "no index beside the data file within $(scaled 60) s"
 echo "ok       window $win, $geometry"
 # The bar moves once sections are back: wait for two finished ranged GETs in nginx's log.
-for _ in $(seq 300); do
-  [ "$(grep -c '" 206 ' "$work/srv/logs/access.log" 2>/dev/null || true)" -ge 2 ] && break
-  sleep 0.1
-done
+two_sections() { [ "$(grep -c '" 206 ' "$work/srv/logs/access.log" 2>/dev/null || true)" -ge 2 ]; }
+wait_until 60 two_sections || true
+# Time for the bar to be drawn: the picture is for a look, nothing is asserted on it.
 sleep 0.5
 mkdir -p "$(dirname "$shot")"
 # Wine may replace the X window behind the same Windows window: look it up again per try.
@@ -58,19 +59,19 @@ for _ in 1 2 3 4 5; do
     [ "$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: *//p')" = 391x170 ] || continue
     # Other tests' windows sit at the same centred spot: on top first, and time to repaint.
     xdotool windowraise "$w" 2>/dev/null || true
-    sleep 0.3
-    timeout 20 import -window "$w" "$shot" 2>/dev/null && { shot_ok=1; break; }
+    sleep 0.3  # a raised window repaints; nothing outside shows when it has
+    timeout "$(scaled 30)" import -window "$w" "$shot" 2>/dev/null && { shot_ok=1; break; }
   done
   [ -n "$shot_ok" ] && break
-  sleep 0.5
+  sleep 0.5  # pacing between tries
 done
 [ -n "$shot_ok" ] || fail "no screenshot"
 echo "ok       screenshot $shot"
 
 # Through the window's queue: another test's window may have the keyboard focus.
 wine "$post_key" "$(winepath -w "$work/run/OrvoSetup.exe")" esc 2>/dev/null || fail "Esc not delivered"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "Esc did not close the window within 30 s"
+program_ended() { ! kill -0 "$pid" 2>/dev/null; }
+wait_until 60 program_ended || fail "Esc did not close the window within $(scaled 60) s"
 rc=0
 wait "$pid" || rc=$?
 pid=

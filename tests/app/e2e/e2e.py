@@ -25,7 +25,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from xml.sax.saxutils import escape as xml_escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from testtime import scaled  # noqa: E402
 
 STAMP_OFFSET = 0xF8000
 WINDOW_TITLE = "ZYN"
@@ -43,13 +47,23 @@ FIELDS = {
 ARG_ORDER = ("trans_id", "offer_id", "vendor_id", "region", "game_abbr")
 SLOW_RATE = "96k"  # per connection: a section of 512 KiB takes some five seconds
 TEXT_CORRUPTED = "File corrupted! Please re-download installer."
+TEXT_INTERNAL = "Internal error, please try again."
+TEXT_INIT_FAILED = "Initialization failed! Please close the dialog and try again."
+TEXT_ANOTHER_COPY = ("Another instance of Orvo setup is already running. Please wait till it's "
+                     "finished and then try again.")
+STATUS_PATH = "e2e-status"  # nginx's connection count, itself left out of the access log
 STAMP_MAX_TAG_OPENERS = 256  # kStampMaxTagOpeners: more '<' in a block and it is refused
 
-# Bounds of every wait, in seconds.
-WINDOW_WAIT = 30
-EXIT_WAIT = 30
-DOWNLOAD_WAIT = 60
-RECORD_WAIT = 20
+# Bounds of every wait, in seconds: they catch hangs, not slowness, and each is scaled where
+# it is used (ORVO_TEST_TIME_SCALE).
+WINDOW_WAIT = 60
+EXIT_WAIT = 60
+DOWNLOAD_WAIT = 120
+RECORD_WAIT = 60
+TEXT_WAIT = 60
+START_WAIT = 30  # Xvfb, nginx
+STOP_WAIT = 20
+TOOL_WAIT = 60  # one helper program's run
 
 
 class CaseFailure(Exception):
@@ -73,6 +87,7 @@ def log(message):
 
 
 def wait_for(predicate, timeout, what, interval=0.1):
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -121,7 +136,7 @@ def stamp_with_tool(source_dir, program, target, link, fields):
     for name, value in fields.items():
         command += ["--" + name.replace("_", "-"), value]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=60)
+                            timeout=scaled(TOOL_WAIT))
     check(result.returncode == 0,
           "stamp-config.py failed: %s" % result.stdout.decode(errors="replace"))
 
@@ -142,7 +157,7 @@ class Display:
             stderr=subprocess.DEVNULL)
         os.close(write_end)
         text = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(START_WAIT)
         while not text.endswith(b"\n") and time.monotonic() < deadline:
             ready, _, _ = select.select([read_end], [], [], 0.5)
             if ready:
@@ -160,10 +175,10 @@ class Display:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(STOP_WAIT))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(STOP_WAIT))
 
 
 class Nginx:
@@ -175,8 +190,9 @@ class Nginx:
         self.folder = folder
         self.flag = os.path.join(folder, "slow")
         os.makedirs(os.path.join(folder, "www"), exist_ok=True)
-        config = ('location / { if (-f %s) { set $limit_rate %s; } } %s'
-                  % (self.flag, rate_bytes(SLOW_RATE), extra))
+        config = ('location / { if (-f %s) { set $limit_rate %s; } } '
+                  'location = /%s { stub_status; access_log off; } %s'
+                  % (self.flag, rate_bytes(SLOW_RATE), STATUS_PATH, extra))
         script = ('source "$1"; nginx_start "$2" "$3" || exit 1; echo "port=$NGINX_PORT"; '
                   'read -r _; nginx_stop')
         self.proc = subprocess.Popen(
@@ -184,7 +200,7 @@ class Nginx:
              folder, config],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(START_WAIT)
         while time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
             if ready:
@@ -226,19 +242,20 @@ class Nginx:
     def body_bytes(self, method="GET", since=0):
         return sum(size for verb, _, size in self.requests()[since:] if verb == method)
 
-    def settled(self, quiet=1.5, timeout=15):
-        """Number of logged requests once the log has been quiet for a while: nginx logs a
-        request cut by the client only when it notices the close."""
-        deadline = time.monotonic() + timeout
-        count, since = len(self.requests()), time.monotonic()
-        while time.monotonic() < deadline:
-            time.sleep(0.1)
-            now = len(self.requests())
-            if now != count:
-                count, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                break
-        return count
+    def active_connections(self):
+        """Connections open now, the one asking included."""
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.url(STATUS_PATH), timeout=scaled(STOP_WAIT)) as reply:
+            m = re.search(rb"Active connections:\s*(\d+)", reply.read())
+        return int(m.group(1)) if m else -1
+
+    def settled(self):
+        """Number of logged requests once every client's connection is closed: nginx logs a
+        request before it lets its connection go, and one cut by the client only when it
+        notices the close. For after the program has ended."""
+        wait_for(lambda: self.active_connections() == 1, DOWNLOAD_WAIT,
+                 "nginx to close the ended program's connections")
+        return len(self.requests())
 
     def count(self, method, status=None):
         return sum(1 for verb, code, _ in self.requests()
@@ -248,10 +265,10 @@ class Nginx:
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.close()
-                self.proc.wait(timeout=20)
+                self.proc.wait(timeout=scaled(STOP_WAIT))
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(STOP_WAIT))
 
 
 def rate_bytes(rate):
@@ -388,10 +405,10 @@ class Program:
         out.close()
         case.programs.append(self)
 
-    def xdotool(self, *args, timeout=15):
+    def xdotool(self, *args, timeout=30):
         return subprocess.run(["xdotool"] + list(args), env=self.case.env,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              timeout=timeout)
+                              timeout=scaled(timeout))
 
     def windows(self):
         found = self.xdotool("search", "--name", "^%s$" % WINDOW_TITLE)
@@ -409,11 +426,17 @@ class Program:
         if pid.returncode == 0 and pid.stdout.strip().isdigit():
             self.window_pid = int(pid.stdout.strip())
         # Wine takes the window's focus only once it has settled; keys sent earlier are lost.
-        time.sleep(1.0)
+        # Nothing outside shows when (X reports no focus without a window manager): a pause.
+        time.sleep(scaled(1.0))
         return self.window
 
     def window_up(self):
         return self.window is not None and self.window in self.windows()
+
+    def position(self):
+        found = self.xdotool("getwindowgeometry", "--shell", str(self.window))
+        values = dict(line.split("=", 1) for line in found.stdout.decode().split() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
 
     def geometry(self):
         found = self.xdotool("getwindowgeometry", "--shell", str(self.window))
@@ -423,7 +446,7 @@ class Program:
     def click_cancel(self):
         self.xdotool("mousemove", "--window", str(self.window), str(CANCEL_AT[0]),
                      str(CANCEL_AT[1]))
-        time.sleep(0.2)
+        time.sleep(scaled(0.2))  # the button sees the pointer come in before the press
         self.xdotool("click", "1")
 
     def key(self, name):
@@ -432,7 +455,7 @@ class Program:
         self.xdotool("mousemove", "--window", str(self.window), str(PLAIN_SPOT[0]),
                      str(PLAIN_SPOT[1]))
         self.xdotool("click", "1")
-        time.sleep(0.5)
+        time.sleep(scaled(0.5))  # the activation, which nothing outside shows
         self.xdotool("key", name)
 
     def drawn_texts(self):
@@ -445,10 +468,12 @@ class Program:
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run(["import", "-window", str(self.window), path], env=self.case.env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=scaled(TOOL_WAIT))
         return os.path.exists(path)
 
     def wait_exit(self, timeout=EXIT_WAIT):
+        timeout = scaled(timeout)
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -465,7 +490,7 @@ class Program:
                 except OSError:
                     pass
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=scaled(STOP_WAIT))
         except subprocess.TimeoutExpired:
             pass
 
@@ -502,7 +527,8 @@ class Case:
             self.env.pop(proxy, None)
         if own_wine:
             subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=scaled(TOOL_WAIT))
 
     def installer(self, kind="signed"):
         return os.path.join(self.args.installers, kind + ".exe")
@@ -553,9 +579,11 @@ class Case:
                 shutil.rmtree(server.folder, ignore_errors=True)
         if self.own_wine:
             subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=scaled(TOOL_WAIT))
             subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=scaled(TOOL_WAIT))
             shutil.rmtree(os.path.join(self.folder, "wineprefix"), ignore_errors=True)
         self.display.stop()
 
@@ -607,10 +635,16 @@ def expect_launched(folder, fields=FIELDS, installer_hash=None):
     return record
 
 
-def expect_not_launched(folder, settle=2.0):
-    time.sleep(settle)
+def expect_not_launched(folder):
+    """For after the window has shown why it did not launch (or has ended): a launch would
+    have come before that."""
     check(not os.path.exists(os.path.join(folder, INSTALLER_NAME + ".record")),
           "the installer was started")
+
+
+def wait_text(program, text):
+    """Until the window has drawn text (the program runs with trace_text)."""
+    wait_for(lambda: text in program.drawn_texts(), TEXT_WAIT, "the text %r" % text)
 
 
 def log_folder_has_content(folder):
@@ -672,7 +706,9 @@ def case_failing_ranges_are_retried_not_shown(case):
     program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
     program.wait_window()
     wait_for(lambda: server.gets >= 2, DOWNLOAD_WAIT, "failing ranged GETs")
-    time.sleep(1.0)
+    # A GET after those failures: the library has taken them and goes on.
+    failed = server.gets
+    wait_for(lambda: server.gets > failed, DOWNLOAD_WAIT, "a GET retried after the failures")
     check(program.running() and program.window_up(), "the window closed on failing ranges")
     server.failing_gets = False
     program.wait_exit(DOWNLOAD_WAIT)
@@ -719,7 +755,7 @@ def cancel_and_resume(case, act):
     check(os.path.exists(data), "Cancel removed the data file")
     check(os.path.exists(data + ".idx"), "Cancel removed the index")
     check(os.path.getsize(data) == size, "the data file is not at its full length")
-    expect_not_launched(folder, settle=0)
+    expect_not_launched(folder)
     first_requests = server.settled()
     check(server.body_bytes() < size, "the first run got the whole file before the cancel")
 
@@ -746,7 +782,8 @@ def case_cancel_escape_resumes(case):
     def escape(program):
         # Enter is no way out: the window stays.
         program.key("Return")
-        time.sleep(1.5)
+        # The key's handling shows nothing outside the window: a quiet while, scaled.
+        time.sleep(scaled(1.5))
         check(program.window_up() and program.running(), "Enter closed the window")
         program.key("Escape")
 
@@ -772,14 +809,15 @@ def cancel_after_error(case, wait_before_cancel):
     wait_for(lambda: server.heads >= 1 and os.path.exists(index), DOWNLOAD_WAIT,
              "the HEAD and the new index")
     # The store logs the failed pre-sizing just before the task reports it.
-    wait_for(lambda: re.search(r"Set(EndOfFile|FilePointerEx) failed", log_text(folder)), 15,
+    wait_for(lambda: re.search(r"Set(EndOfFile|FilePointerEx) failed", log_text(folder)),
+             TEXT_WAIT,
              "the failed pre-sizing in the log")
-    time.sleep(wait_before_cancel)
+    time.sleep(wait_before_cancel)  # the scenario: a Cancel at once, or a while after the error
     check(program.window_up(), "the window closed on the error")
     program.click_cancel()
     program.wait_exit()
     check(not os.path.exists(index), "Cancel after the error left the index")
-    expect_not_launched(folder, settle=0)
+    expect_not_launched(folder)
     return server, exe
 
 
@@ -821,10 +859,11 @@ def cancel_while_server_down(case, link):
     folder = case.app_folder()
     program = case.run(case.stamped(folder, link))
     program.wait_window()
-    time.sleep(3.0)
+    # The scenario: a Cancel while the program still tries (it has no event to show for that).
+    time.sleep(scaled(3.0))
     check(program.running() and program.window_up(), "the window did not stay up")
     program.click_cancel()
-    program.wait_exit(60)
+    program.wait_exit(DOWNLOAD_WAIT)
     left = sorted(set(os.listdir(folder)) - {"Log"})
     check(left == ["OrvoSetup.exe"], "files left: %r" % left)
 
@@ -853,14 +892,15 @@ def case_second_copy_same_folder(case):
     wait_for(lambda: os.path.exists(data + ".idx") and server.count("HEAD") >= 1,
              DOWNLOAD_WAIT, "the first copy's index")
     heads = server.count("HEAD")
-    second = case.run(exe)
+    second = case.run(exe, trace_text=True)
     second.wait_window(exclude=[first_window])
     # Both windows open centred, one over the other: the second moves clear of the first,
     # so that its Cancel click cannot land on the first.
     second.xdotool("windowmove", str(second.window), "10", "10")
-    time.sleep(0.5)
+    wait_for(lambda: second.position() == (10, 10), WINDOW_WAIT, "the second window moved")
     wait_for(lambda: server.count("HEAD") > heads, DOWNLOAD_WAIT, "the second copy's HEAD")
-    time.sleep(2.0)  # the held files turn its task into an error, not a download
+    # The held files turn its task into an error, not a download; the window shows it.
+    wait_text(second, TEXT_ANOTHER_COPY)
     check(second.window_up(), "the second copy closed by itself")
     check(re.search(r"_SetErrorStatus\(10\b", log_text(folder)),
           "the second copy's task did not fail with access denied (code 10)")
@@ -888,7 +928,7 @@ def case_messages_from_elsewhere_are_ignored(case):
     wait_for(lambda: os.path.exists(data + ".idx"), DOWNLOAD_WAIT, "the download's index")
     sent = subprocess.run(["wine", case.args.message_sender, WINDOW_TITLE], env=case.env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=60)
+                          stderr=subprocess.STDOUT, timeout=scaled(TOOL_WAIT))
     output = sent.stdout.decode(errors="replace").strip()
     check(sent.returncode == 0, "the sender's messages (exit %d): %s" % (sent.returncode, output))
     log("sender: " + output)
@@ -902,11 +942,14 @@ def not_started(case, kind):
     server = case.nginx(installer=kind)
     folder = case.app_folder()
     size = os.path.getsize(case.installer(kind))
-    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)),
+                       trace_text=True)
     program.wait_window()
     data = os.path.join(folder, INSTALLER_NAME)
     wait_for(lambda: server.body_bytes() >= size, DOWNLOAD_WAIT, "the whole file served")
     wait_for(lambda: not os.path.exists(data), DOWNLOAD_WAIT, "the refused file deleted")
+    # Shown once the launch was refused.
+    wait_text(program, TEXT_CORRUPTED)
     expect_not_launched(folder)
     check(program.running() and program.window_up(),
           "the window closed instead of showing the failed check")
@@ -914,6 +957,7 @@ def not_started(case, kind):
     program.click_cancel()
     program.wait_exit()
     check(not os.path.exists(data), "the refused file came back")
+    expect_not_launched(folder)
 
 
 def case_refused_launch_reaches_the_log(case):
@@ -946,12 +990,14 @@ def case_launch_fails_keeps_verified_file(case):
     server = case.nginx(installer="signed-dll")
     folder = case.app_folder()
     size = os.path.getsize(case.installer("signed-dll"))
-    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)))
+    program = case.run(case.stamped(folder, server.url("clients/" + INSTALLER_NAME)),
+                       trace_text=True)
     program.wait_window()
     data = os.path.join(folder, INSTALLER_NAME)
     wait_for(lambda: server.body_bytes() >= size, DOWNLOAD_WAIT, "the whole file served")
     wait_for(lambda: not os.path.exists(data + ".idx"), DOWNLOAD_WAIT, "the index removed")
-    time.sleep(2.0)
+    # Shown once the launch has failed: the window's final state.
+    wait_text(program, TEXT_INTERNAL)
     check(program.running() and program.window_up(),
           "the window closed although the launch failed")
     check(os.path.exists(data) and sha256(data) == sha256(case.installer("signed-dll")),
@@ -998,13 +1044,14 @@ def unreadable_block(case, variant):
         exe = case.raw_stamped(folder, payload)
     program = case.run(exe, trace_text=True)
     program.wait_window()
-    wait_for(lambda: TEXT_CORRUPTED in program.drawn_texts(), 15, "the text %r" % TEXT_CORRUPTED)
-    time.sleep(2.0)
+    # Shown once the block was refused, in place of starting the library: nothing comes
+    # after it but the Cancel.
+    wait_text(program, TEXT_CORRUPTED)
     check(program.running() and program.window_up(), "the window did not stay up")
     check(not log_folder_has_content(folder), "a log was written")
-    check(server.requests() == [], "the program talked to the server")
     program.click_cancel()
     program.wait_exit()
+    check(server.settled() == 0 and server.requests() == [], "the program talked to the server")
     check(sorted(os.listdir(folder)) in (["OrvoSetup.exe"], ["Log", "OrvoSetup.exe"]),
           "files left: %r" % sorted(os.listdir(folder)))
     check(not log_folder_has_content(folder), "a log was written")
@@ -1018,10 +1065,10 @@ def case_unreadable_block_closes_on_escape(case):
     payload = unreadable_blocks(server.url("clients/" + INSTALLER_NAME))["reference_64k"]
     program = case.run(case.raw_stamped(folder, payload), trace_text=True)
     program.wait_window()
-    wait_for(lambda: TEXT_CORRUPTED in program.drawn_texts(), 15, "the text %r" % TEXT_CORRUPTED)
+    wait_text(program, TEXT_CORRUPTED)
     program.key("Escape")
     check(program.wait_exit() == 0, "exit code %s after Esc" % program.proc.returncode)
-    check(server.requests() == [], "the program talked to the server")
+    check(server.settled() == 0 and server.requests() == [], "the program talked to the server")
 
 
 def case_block_at_the_tag_limit_launches(case):
@@ -1054,13 +1101,14 @@ def refused_save_name(case, variant):
     exe = case.raw_stamped(folder, (lambda x: struct.pack("<i", len(x)) + x)(
         block_xml(link, FIELDS)))
     before = sha256(exe)
-    program = case.run(exe)
+    program = case.run(exe, trace_text=True)
     program.wait_window()
-    time.sleep(2.0)
+    # Shown once the name was refused, in place of starting the library.
+    wait_text(program, TEXT_INIT_FAILED)
     check(program.running() and program.window_up(), "the window did not stay up")
-    check(server.requests() == [], "the program talked to the server")
     program.click_cancel()
     program.wait_exit()
+    check(server.settled() == 0 and server.requests() == [], "the program talked to the server")
     check(sha256(exe) == before, "the program's own file changed")
     left = sorted(set(os.listdir(folder)) - {"Log"})
     check(left == ["OrvoSetup.exe"], "files left: %r" % left)
@@ -1085,21 +1133,24 @@ def case_leftover_complete_index_tampered(case):
     exe = case.stamped(folder, server.url("clients/" + INSTALLER_NAME))
     data = os.path.join(folder, INSTALLER_NAME)
     make_complete_index(case, case.installer("tampered"), data)
-    program = case.run(exe)
+    program = case.run(exe, trace_text=True)
     program.wait_window()
     wait_for(lambda: not os.path.exists(data), DOWNLOAD_WAIT, "the refused file deleted")
+    # Shown once the launch was refused.
+    wait_text(program, TEXT_CORRUPTED)
     expect_not_launched(folder)
     check(program.running() and program.window_up(),
           "the window closed instead of showing the failed check")
     check(not os.path.exists(data + ".idx"), "the index stayed")
     program.click_cancel()
     program.wait_exit()
+    expect_not_launched(folder)
 
 
 def make_complete_index(case, source, target):
     result = subprocess.run(["wine", case.args.index_maker, to_wine_path(source),
                              to_wine_path(target)], env=case.env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, timeout=60)
+                            stderr=subprocess.STDOUT, timeout=scaled(TOOL_WAIT))
     check(result.returncode == 0 and os.path.exists(target + ".idx"),
           "complete_index_maker failed: %s" % result.stdout.decode(errors="replace"))
 
