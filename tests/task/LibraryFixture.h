@@ -8,6 +8,7 @@
 #include "tests/http/HttpTestUtil.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/task/TaskTestPeer.h"
 #include "tests/task/TaskTestUtil.h"
 
 // The library initialised with a recording callback, a test server and a folder for the
@@ -70,10 +71,31 @@ class LibraryFixture : public ::testing::Test {
   bool WaitStatus(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
     return WaitUntil([&] { return task->GetStatus() == status; }, timeoutMs);
   }
-  // The status callbacks so far, once the queue has delivered what was queued before now.
+  // Returns once the queue has delivered every callback queued before now, the status that
+  // task shows included: a marker of a task of its own goes behind them (task's may already
+  // be destroyed, and its records with it).
+  void Settle(IHttpDownTask* task = NULL) {
+    if (task != NULL) CHttpDownTaskTestPeer(task).SyncStatus();
+    IHttpDownTask* marker = NULL;
+    const int r =
+        HttpDownCreateTask(m_server.Url().c_str(), Path(L"queue-marker.bin").c_str(), &marker);
+    ASSERT_TRUE(r == kCreateTaskOk || r == kCreateTaskExists) << r;
+    EXPECT_TRUE(m_rec.PassMarker(marker)) << "the callback queue never delivered the marker";
+  }
+  // The status callbacks of task, once the queue has delivered what was queued before now.
   std::vector<int> SettledStatuses(IHttpDownTask* task) {
-    Sleep(300);  // the callback thread wakes at once on a record; this only lets it run
+    Settle(task);
     return Statuses(task);
+  }
+  // Waits until the callback of that status of task has been delivered.
+  bool WaitStatusDelivered(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
+    return m_rec.WaitUntil(
+        [&](const std::vector<CallbackEvent>& ev) {
+          for (const CallbackEvent& e : ev)
+            if (e.task == task && e.type == kCallbackStatus && e.value == status) return true;
+          return false;
+        },
+        timeoutMs);
   }
   bool FileIsSource(const std::wstring& name = L"file.bin") {
     ServerReply r = Reply();
