@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,7 +23,19 @@ class LibraryFixture : public ::testing::Test {
     m_server.SetReplyFunction([this](const RequestRecord& r) { return Choose(r); });
     ASSERT_TRUE(HttpDownInitialize(0x01010001, &CallbackRecorder::Callback, &m_rec));
   }
-  void TearDown() override { HttpDownUninitialize(); }
+  void TearDown() override {
+    HttpDownUninitialize();
+    m_fullLog.reset();
+  }
+
+  // Restarts the library with a log of every level, kept until the library is gone: a log
+  // must not close while the library's threads may still write to it.
+  LogCapture& RestartWithFullLog() {
+    HttpDownUninitialize();
+    m_fullLog.reset(new LogCapture());
+    EXPECT_TRUE(HttpDownInitialize(0x01010001, &CallbackRecorder::Callback, &m_rec));
+    return *m_fullLog;
+  }
 
   // GETs are paced while slow is set (about 4 s for the default file with two threads), so
   // a test can act while the task downloads; they run at full speed once it is cleared.
@@ -107,5 +120,6 @@ class LibraryFixture : public ::testing::Test {
   std::atomic<bool> m_slow{false};
   TempDir m_dir;
   CallbackRecorder m_rec;
+  std::unique_ptr<LogCapture> m_fullLog;  // see RestartWithFullLog
   TestHttpServer m_server;  // last: its threads use the members above until it is gone
 };

@@ -111,9 +111,7 @@ TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
       {"between HEAD attempts", 404, 0, kTaskStarting, "pDownloader->GetFileInfo failed!"},
       {"in a block's retry wait", 0, 500, kTaskDownloading, ") failed, ret="},
   };
-  HttpDownUninitialize();
-  LogCapture log;  // opened before the library's own: it records the notes
-  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  LogCapture& log = RestartWithFullLog();  // it records the notes
   for (const auto& c : kCases) {
     m_server.SetReplyFunction([&](const RequestRecord& r) {
       ServerReply reply = Reply();
@@ -286,9 +284,7 @@ TEST_F(TaskPassFixture, AKeptIndexIsDroppedAfterASuspendOnlyWhenTheFileIsKnownTo
 // The statistics renew a limited pool's budget every second; when they are not running a
 // limit would hold every GET for ever, so the pass downloads without it.
 TEST_F(TaskPassFixture, ASpeedLimitIsNotAppliedWhenTheStatisticsAreNotRunning) {
-  HttpDownUninitialize();
-  LogCapture log;
-  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  LogCapture& log = RestartWithFullLog();
   g_pActiveTaskManage->Statistics().Uninit();
   IHttpDownTask* task = NewTask();
   task->SetLimitSpeed(512 * 1024);

@@ -122,9 +122,7 @@ TEST_F(TaskStateFixture, SuspendParksTheTaskAndResumeGoesOnFromTheKeptIndex) {
 // suspended again, so the main thread parks on instead of ending, and the next Resume
 // completes the file.
 TEST_F(TaskStateFixture, SuspendRightAfterResumeKeepsTheTaskParkedForTheNextResume) {
-  HttpDownUninitialize();
-  LogCapture log;  // opened before the library's own: it records the main thread's notes
-  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  LogCapture& log = RestartWithFullLog();  // it records the main thread's notes
   IHttpDownTask* task = NewTask();
   StartSlowDownload(task);
   task->Suspend();
