@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "tests/http/HttpTestUtil.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/task/TaskTestPeer.h"
 #include "tests/task/TaskTestUtil.h"
 
 // The library initialised with a recording callback, a test server and a folder for the
@@ -21,7 +23,19 @@ class LibraryFixture : public ::testing::Test {
     m_server.SetReplyFunction([this](const RequestRecord& r) { return Choose(r); });
     ASSERT_TRUE(HttpDownInitialize(0x01010001, &CallbackRecorder::Callback, &m_rec));
   }
-  void TearDown() override { HttpDownUninitialize(); }
+  void TearDown() override {
+    HttpDownUninitialize();
+    m_fullLog.reset();
+  }
+
+  // Restarts the library with a log of every level, kept until the library is gone: a log
+  // must not close while the library's threads may still write to it.
+  LogCapture& RestartWithFullLog() {
+    HttpDownUninitialize();
+    m_fullLog.reset(new LogCapture());
+    EXPECT_TRUE(HttpDownInitialize(0x01010001, &CallbackRecorder::Callback, &m_rec));
+    return *m_fullLog;
+  }
 
   // GETs are paced while slow is set (about 4 s for the default file with two threads), so
   // a test can act while the task downloads; they run at full speed once it is cleared.
@@ -70,10 +84,31 @@ class LibraryFixture : public ::testing::Test {
   bool WaitStatus(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
     return WaitUntil([&] { return task->GetStatus() == status; }, timeoutMs);
   }
-  // The status callbacks so far, once the queue has delivered what was queued before now.
+  // Returns once the queue has delivered every callback queued before now, the status that
+  // task shows included: a marker of a task of its own goes behind them (task's may already
+  // be destroyed, and its records with it).
+  void Settle(IHttpDownTask* task = NULL) {
+    if (task != NULL) CHttpDownTaskTestPeer(task).SyncStatus();
+    IHttpDownTask* marker = NULL;
+    const int r =
+        HttpDownCreateTask(m_server.Url().c_str(), Path(L"queue-marker.bin").c_str(), &marker);
+    ASSERT_TRUE(r == kCreateTaskOk || r == kCreateTaskExists) << r;
+    EXPECT_TRUE(m_rec.PassMarker(marker)) << "the callback queue never delivered the marker";
+  }
+  // The status callbacks of task, once the queue has delivered what was queued before now.
   std::vector<int> SettledStatuses(IHttpDownTask* task) {
-    Sleep(300);  // the callback thread wakes at once on a record; this only lets it run
+    Settle(task);
     return Statuses(task);
+  }
+  // Waits until the callback of that status of task has been delivered.
+  bool WaitStatusDelivered(IHttpDownTask* task, int status, DWORD timeoutMs = 20000) {
+    return m_rec.WaitUntil(
+        [&](const std::vector<CallbackEvent>& ev) {
+          for (const CallbackEvent& e : ev)
+            if (e.task == task && e.type == kCallbackStatus && e.value == status) return true;
+          return false;
+        },
+        timeoutMs);
   }
   bool FileIsSource(const std::wstring& name = L"file.bin") {
     ServerReply r = Reply();
@@ -85,5 +120,6 @@ class LibraryFixture : public ::testing::Test {
   std::atomic<bool> m_slow{false};
   TempDir m_dir;
   CallbackRecorder m_rec;
+  std::unique_ptr<LogCapture> m_fullLog;  // see RestartWithFullLog
   TestHttpServer m_server;  // last: its threads use the members above until it is gone
 };

@@ -133,7 +133,7 @@ class TaskCallbackQueue : public ::testing::Test {
     m_rec.onCallback = [this](IHttpDownTask* task, int, int) {
       if (task == m_blocker) {
         SetEvent(m_entered);
-        WaitForSingleObject(m_release, 10000);
+        WaitObject(m_release, 30000);
       }
     };
     ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
@@ -150,12 +150,13 @@ class TaskCallbackQueue : public ::testing::Test {
   }
   void HoldCallbackThread() {
     g_pActiveTaskManage->AddCallback(m_blocker, kCallbackStatus, 99);
-    ASSERT_EQ(WaitForSingleObject(m_entered, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitObject(m_entered, 20000), WAIT_OBJECT_0);
   }
-  std::vector<CallbackEvent> ReleaseAndCollect(size_t count) {
+  // What the queue delivers after the blocker's callback, up to a marker queued behind it
+  // all: nothing more can come.
+  std::vector<CallbackEvent> ReleaseAndCollect() {
     SetEvent(m_release);
-    m_rec.WaitUntil([&](const std::vector<CallbackEvent>& ev) { return ev.size() >= count; }, 5000);
-    Sleep(200);  // anything beyond count would arrive now
+    EXPECT_TRUE(m_rec.PassMarker(m_blocker));
     std::vector<CallbackEvent> out;
     for (const CallbackEvent& e : m_rec.Events())
       if (e.task != m_blocker) out.push_back(e);
@@ -180,7 +181,7 @@ TEST_F(TaskCallbackQueue, WaitingValuesCoalesceInTheOrderTheyWereFirstQueued) {
   m->AddCallback(m_task, kCallbackProgress, 200);
   m->AddCallback(m_task, kCallbackStatus, kTaskDownloading);
   m->AddCallback(m_task, kCallbackProgress, 300);
-  std::vector<CallbackEvent> got = ReleaseAndCollect(1 + 3);
+  std::vector<CallbackEvent> got = ReleaseAndCollect();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].task, m_task);
   EXPECT_EQ(got[0].type, kCallbackProgress);
@@ -202,7 +203,7 @@ TEST_F(TaskCallbackQueue, NothingPendingIsDeliveredOnceTheTaskIsDestroyed) {
   HttpDownDestoryTask(&m_task);
   EXPECT_EQ(m_task, nullptr);
   m->AddCallback(doomed, kCallbackStatus, kTaskStopped);  // no longer listed: dropped
-  std::vector<CallbackEvent> got = ReleaseAndCollect(1 + 1);
+  std::vector<CallbackEvent> got = ReleaseAndCollect();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].task, m_other);
 }
@@ -213,7 +214,8 @@ TEST_F(TaskCallbackQueue, ARecordTakenByTheThreadIsNotChangedByANewerValue) {
   g_pActiveTaskManage->AddCallback(m_blocker, kCallbackStatus, 98);
   SetEvent(m_release);
   EXPECT_TRUE(
-      m_rec.WaitUntil([&](const std::vector<CallbackEvent>& ev) { return ev.size() == 2; }, 5000));
+      m_rec.WaitUntil([&](const std::vector<CallbackEvent>& ev) { return ev.size() == 2; }, 20000));
+  EXPECT_TRUE(m_rec.PassMarker(m_blocker));  // nothing else was waiting
   std::vector<CallbackEvent> ev = m_rec.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].value, 99);
@@ -253,7 +255,7 @@ TEST(TaskLibrary, QueueingFromManyThreadsWhileTasksAreDestroyed) {
     });
   }
   for (int i = 0; i < kTasks; ++i) {
-    Sleep(5);
+    Sleep(5);  // the producers queue for a while between two destructions
     IHttpDownTask* task = tasks[i];
     IHttpDownTask* handle = task;
     HttpDownDestoryTask(&handle);

@@ -177,6 +177,9 @@ TEST_F(TaskMd5ModeFixture, ADigestFileThatCannotBeHadEndsWithItsError) {
       ops->Join();
       static_cast<CHttpDownTask*>(task)->SetFileOpsForTests(NULL);  // the task outlives it
     }
+    // The error is logged after the status is set: only the thread's end orders the lines.
+    ASSERT_TRUE(WaitUntil([&] { return !CHttpDownTaskTestPeer(task).MainThreadRunning(); }, 20000))
+        << c.name;
     EXPECT_EQ(task->GetErrorCode(), c.error) << c.name;
     EXPECT_EQ(ErrorStatusLines(name), c.error != 0 ? 1 : 0) << c.name;
     EXPECT_EQ(Requests("GET", kDigestPath), c.fetches) << c.name;

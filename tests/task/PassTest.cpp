@@ -103,13 +103,15 @@ TEST_F(TaskPassFixture, FailingGetsAreRetriedWithoutLimitAndNeverAnError) {
 TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
   const struct {
     const char* name;
-    int headStatus;  // answers every HEAD with this, 0: the file
-    int getStatus;   // answers every GET with this
-    int waitFor;     // the status to reach first
+    int headStatus;           // answers every HEAD with this, 0: the file
+    int getStatus;            // answers every GET with this
+    int waitFor;              // the status to reach first
+    const char* failureNote;  // logged right before the wait
   } kCases[] = {
-      {"between HEAD attempts", 404, 0, kTaskStarting},
-      {"in a block's retry wait", 0, 500, kTaskDownloading},
+      {"between HEAD attempts", 404, 0, kTaskStarting, "pDownloader->GetFileInfo failed!"},
+      {"in a block's retry wait", 0, 500, kTaskDownloading, ") failed, ret="},
   };
+  LogCapture& log = RestartWithFullLog();  // it records the notes
   for (const auto& c : kCases) {
     m_server.SetReplyFunction([&](const RequestRecord& r) {
       ServerReply reply = Reply();
@@ -124,7 +126,7 @@ TEST_F(TaskPassFixture, AStopInTheRetryWaitsIsNotAnError) {
     ASSERT_TRUE(WaitStatus(task, c.waitFor)) << c.name;
     const char* method = c.headStatus != 0 ? "HEAD" : "GET";
     ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount(method) >= 1; }, 10000));
-    Sleep(300);  // into the wait
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(c.failureNote) >= 1; }, 20000)) << c.name;
     task->Stop();
     EXPECT_EQ(task->GetStatus(), kTaskStopped) << c.name;
     EXPECT_TRUE(WaitStatusesEndWith(task, kTaskStopped)) << c.name;
@@ -155,7 +157,7 @@ TEST_F(TaskPassFixture, AFailedWriteEndsThePassAndDeleteWaitsForTheThread) {
     task->Start();
     ASSERT_TRUE(WaitStatusesEndWith(task, kTaskError)) << c.error;
     // The error callback comes right after the status one.
-    WaitUntil([&] { return !Errors(task).empty(); }, 5000);
+    WaitUntil([&] { return !Errors(task).empty(); }, 20000);
     EXPECT_EQ(Errors(task), Seq{c.want}) << c.error;
     EXPECT_LT(task->GetDownloadedSize(), Reply().size) << c.error;
     EXPECT_TRUE(FileExists(path + L".idx")) << c.error;
@@ -282,9 +284,7 @@ TEST_F(TaskPassFixture, AKeptIndexIsDroppedAfterASuspendOnlyWhenTheFileIsKnownTo
 // The statistics renew a limited pool's budget every second; when they are not running a
 // limit would hold every GET for ever, so the pass downloads without it.
 TEST_F(TaskPassFixture, ASpeedLimitIsNotAppliedWhenTheStatisticsAreNotRunning) {
-  HttpDownUninitialize();
-  LogCapture log;
-  ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec));
+  LogCapture& log = RestartWithFullLog();
   g_pActiveTaskManage->Statistics().Uninit();
   IHttpDownTask* task = NewTask();
   task->SetLimitSpeed(512 * 1024);

@@ -122,14 +122,22 @@ TEST_F(TaskStateFixture, SuspendParksTheTaskAndResumeGoesOnFromTheKeptIndex) {
 // suspended again, so the main thread parks on instead of ending, and the next Resume
 // completes the file.
 TEST_F(TaskStateFixture, SuspendRightAfterResumeKeepsTheTaskParkedForTheNextResume) {
+  LogCapture& log = RestartWithFullLog();  // it records the main thread's notes
   IHttpDownTask* task = NewTask();
   StartSlowDownload(task);
   task->Suspend();
   CHttpDownTaskTestPeer peer(task);
   ASSERT_TRUE(WaitUntil([&] { return peer.Parked(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Main thread suspended!") >= 1; }, 20000));
+  ASSERT_EQ(log.Count("Main thread suspended!"), 1);
   task->Resume();
   task->Suspend();
-  Sleep(400);  // several polls of the parked main thread
+  // The Suspend's flag ends the parked thread's poll: it decides again, and parks anew or ends.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return log.Count("Main thread suspended!") >= 2 || log.Count("Main thread exit") >= 1;
+      },
+      20000));
   EXPECT_EQ(task->GetStatus(), kTaskSuspended);
   EXPECT_TRUE(peer.MainThreadRunning());
 
@@ -169,7 +177,7 @@ TEST_F(TaskStateFixture, StopWhileSuspendedClosesTheKeptIndex) {
         const std::vector<int> progress = m_rec.Values(kCallbackProgress);
         return !progress.empty() && progress.back() == 0;
       },
-      5000));
+      20000));
 }
 
 TEST_F(TaskStateFixture, CompletedTaskOnlyDeletesItsIndexAndThenDownloadsAgain) {
@@ -199,7 +207,7 @@ TEST_F(TaskStateFixture, FailedTaskStartsAgainAndKeepsItsLastErrorCode) {
   task->Start();
   ASSERT_TRUE(WaitStatuses(task, Seq{1, 7}));
   // The error callback comes right after the status one.
-  WaitUntil([&] { return !Errors(task).empty(); }, 5000);
+  WaitUntil([&] { return !Errors(task).empty(); }, 20000);
   EXPECT_EQ(Errors(task), Seq{kTaskErrFileNotFound});
   EXPECT_EQ(task->GetErrorCode(), kTaskErrFileNotFound);
   EXPECT_STREQ(task->GetErrorText(100), L"File not found");
@@ -302,7 +310,7 @@ TEST_F(TaskStateFixture, ALateSuspendNeverOverwritesCompletion) {
     });
     task->Start();
     bool completed = WaitStatus(task, kTaskCompleted, 30000);
-    Sleep(50);
+    Sleep(50);  // a few more cycles of the hammer against the completed task
     done = true;
     hammer.join();
     ASSERT_TRUE(completed) << round << " status " << task->GetStatus();

@@ -30,6 +30,8 @@ class CHttpDownTaskTestPeer {
     HANDLE h = m_t->m_hMainThread;
     return h != NULL && WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   }
+  // Returns once a status change under way is queued: each is set and queued under this lock.
+  void SyncStatus() { CScopedLock lock(&m_t->m_csStatus); }
   void SetCounters(uint64_t downloaded, uint64_t fileSize) {
     CScopedLock lock(&m_t->m_csCounter);
     m_t->m_ullDownloadedSize = downloaded;

@@ -14,7 +14,6 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestWait.h"
 
-
 // Offset of the first byte of the file at path that differs from the server's content of
 // that seed and size, or -1 when the file is exactly that content; -2 when the size differs.
 inline int64_t FileMismatch(const std::wstring& path, uint32_t seed, uint64_t size) {

@@ -87,7 +87,7 @@ TEST_F(TaskWindowFixture, UninitializeDispatchesWhileACallbackWaitsForTheWindow)
   m_slow = true;
   IHttpDownTask* task = NewTask();
   task->Start();
-  ASSERT_EQ(WaitForSingleObject(m_sending, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitObject(m_sending, 20000), WAIT_OBJECT_0);
   PostQuitMessage(7);
   HttpDownUninitialize();
   EXPECT_EQ(m_sent.load(), 1);
@@ -146,7 +146,7 @@ class HeldClosesAfterError : public CWinHttp {
   ~HeldClosesAfterError() override { ::CloseHandle(m_release); }
   BOOL CloseHandle(HINTERNET h) override {
     IHttpDownTask* t = task.load();
-    if (t != NULL && t->GetStatus() == kTaskError) WaitForSingleObject(m_release, 10000);
+    if (t != NULL && t->GetStatus() == kTaskError) WaitObject(m_release, 30000);
     return CWinHttp::CloseHandle(h);
   }
   void Release() { SetEvent(m_release); }
@@ -191,6 +191,8 @@ TEST_F(TaskStartPumpFixture, AStopOrDestroyDuringStartsWaitForTheEndingThreadSta
     m_api.task = m_task;
     m_task->Start();
     ASSERT_TRUE(WaitStatus(m_task, kTaskError));
+    // Delivered before the destroy, which drops what is still waiting.
+    ASSERT_TRUE(WaitStatusDelivered(m_task, kTaskError));
     ASSERT_TRUE(CHttpDownTaskTestPeer(m_task).MainThreadRunning());
     const int heads = m_server.RequestCount("HEAD");
     PostMessageW(m_wnd, kReentry, 0, 0);
@@ -276,6 +278,8 @@ TEST_F(TaskWindowFixture, NotesToTheNotifyWindowAreCopiesTheWindowFrees) {
   task->SetNotifyWindow(m_wnd, kNote);
   task->Start();
   ASSERT_TRUE(WaitStatus(task, kTaskCompleted));
+  // The main thread notes the completion after the status, and its exit last of all.
+  ASSERT_TRUE(WaitUntil([&] { return !CHttpDownTaskTestPeer(task).MainThreadRunning(); }, 20000));
   std::vector<std::wstring> notes;
   MSG msg;
   while (PeekMessageW(&msg, m_wnd, kNote, kNote, PM_REMOVE)) {
@@ -295,14 +299,18 @@ TEST_F(TaskWindowFixture, NotesToTheNotifyWindowAreCopiesTheWindowFrees) {
 TEST(TaskTeardown, ACallbackThatNeverReturnsIsEndedByForceAndItsTasksAreKept) {
   LogCapture log;
   HANDLE never = CreateEventW(NULL, TRUE, FALSE, NULL);
+  HANDLE entered = CreateEventW(NULL, TRUE, FALSE, NULL);
   CallbackRecorder rec;
-  rec.onCallback = [&](IHttpDownTask*, int, int) { WaitForSingleObject(never, 60000); };
+  rec.onCallback = [&](IHttpDownTask*, int, int) {
+    SetEvent(entered);
+    WaitObject(never, 60000);
+  };
   ASSERT_TRUE(HttpDownInitialize(0, &CallbackRecorder::Callback, &rec));
   TempDir dir;
   IHttpDownTask* task = NULL;
   ASSERT_EQ(HttpDownCreateTask(L"http://127.0.0.1:1/f", dir.File(L"f.bin").c_str(), &task), 0);
   g_pActiveTaskManage->AddCallback(task, kCallbackProgress, 1);
-  Sleep(200);  // the callback thread is now inside the callback
+  EXPECT_EQ(WaitObject(entered, 20000), WAIT_OBJECT_0);  // the teardown must still run
   HttpDownUninitialize();
   EXPECT_EQ(
       log.Count("[WARN] [CHttpDownTaskManage] [Uninitialize] the callback thread was ended by "
@@ -314,6 +322,7 @@ TEST(TaskTeardown, ACallbackThatNeverReturnsIsEndedByForceAndItsTasksAreKept) {
   EXPECT_EQ(HttpDownCreateTask(L"http://127.0.0.1:1/f", dir.File(L"g.bin").c_str(), &none), 40);
   SetEvent(never);
   CloseHandle(never);
+  CloseHandle(entered);
 }
 
 }  // namespace
