@@ -9,6 +9,7 @@
 #include "httpdown/http/CHTTPTaskStatistics.h"
 #include "tests/http/HttpTestUtil.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -98,16 +99,28 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
       later[i] = d->DownloadBlock(0, 1000, buffers[i].data(), &more);
     });
   }
-  while (ready < kThreads) Sleep(10);
+  ASSERT_TRUE(WaitUntil([&] { return ready == kThreads; }, 30000));
   // Every GET must be on the wire before the count is taken, or a late one would look like
   // a GET sent after the stop.
-  for (int i = 0; i < 1000 && m_server.RequestCount("GET") < kThreads; ++i) Sleep(10);
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= kThreads; }, 30000));
   EXPECT_EQ(m_server.RequestCount("GET"), kThreads);
-  Sleep(1000);  // the GETs are well inside their bodies
+  // The GETs are well inside their bodies: the silent ones stalled, the paced ones sending.
+  const std::vector<RequestRecord> gets = m_server.Requests();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const RequestRecord& r : gets) {
+          const uint64_t sent = m_server.ConnectionBodyBytes(r.connection);
+          if (sent < (r.path == "/silent.bin" ? silent.faultAfter : 32 * 1024)) return false;
+        }
+        return true;
+      },
+      30000));
   int getsBefore = m_server.RequestCount("GET");
   pool.DisconnectAll();
   for (std::thread& t : threads) t.join();
-  Sleep(1500);  // anything still writing into a buffer would show now
+  // Anything still writing into a buffer would show once the server has seen every
+  // connection end: no byte is on its way any more.
+  EXPECT_TRUE(WaitUntil([&] { return m_server.OpenConnections() == 0; }, 30000));
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(results[i], kBlockOk);
@@ -118,7 +131,7 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
   pool.ReleaseAll();
 }
 
-// Blocks under a pool limit of L KiB/s for at least ten seconds: each one-second slot stays
+// Blocks under a pool limit of L KiB/s for at least ten slots: each one-second slot stays
 // within L KiB plus one read per thread, and the pool's speed figures add up to exactly the
 // bytes the server sent.
 void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
@@ -157,12 +170,21 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
       --running;
     });
   }
+  // A slot lasts a real second, as under the statistics timer, so reads wait for their budget
+  // across it; it closes only once its budget is spent (or the blocks are done), so a slow
+  // machine takes more seconds, never more slots.
   std::vector<DWORD> slots;
-  for (int s = 0; s < 60 && running > 0; ++s) {
+  bool spent = true;
+  for (int s = 0; s < 60 && running > 0 && spent; ++s) {
     Sleep(1000);
+    spent = WaitUntil([&] { return running == 0 || pool.SpeedTester()->GetAllowedBytes() == 0; },
+                      30000);
     ASSERT_TRUE(tick.Step());
     slots.push_back(pool.GetSpeed());
   }
+  EXPECT_TRUE(spent) << "a slot's budget was never spent";
+  EXPECT_EQ(running.load(), 0) << "the blocks did not end within 60 slots";
+  pool.SpeedTester()->m_limitKB = 0;  // lets the threads end after a failure above
   for (std::thread& t : threads) t.join();
   ASSERT_TRUE(tick.Step());
   slots.push_back(pool.GetSpeed());
