@@ -197,8 +197,12 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
     EXPECT_LE(slots[i], bound) << "slot " << i;
     total += slots[i];
   }
+  // The server counts a chunk once it is handed over, which may be after the client has read
+  // it; the connections stay open for reuse, so the count is awaited.
+  const uint64_t want = static_cast<uint64_t>(kBlocksTotal) * kBlock;
+  EXPECT_TRUE(WaitUntil([&] { return server.BodyBytesSent() >= want; }, 30000));
   EXPECT_EQ(total, server.BodyBytesSent());
-  EXPECT_EQ(server.BodyBytesSent(), static_cast<uint64_t>(kBlocksTotal) * kBlock);
+  EXPECT_EQ(server.BodyBytesSent(), want);
   stats.RemoveManager(&pool);
   pool.ReleaseAll();
   stats.Uninit();

@@ -106,6 +106,10 @@ TEST(TestServer, CountsTheBodyBytesOfEachConnection) {
   ASSERT_TRUE(b.Connected());
   ASSERT_TRUE(b.Send(RangeGet("0-6")));
   ASSERT_TRUE(b.ReadBody(7, &body));
+  // A chunk is counted once handed over, which may be after the client has read it.
+  a.Close();
+  b.Close();
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenConnections() == 0; }, 30000));
   const std::vector<RequestRecord> requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);

@@ -101,8 +101,9 @@ class TestHttpServer {
   std::vector<RequestRecord> Requests() const;
   int RequestCount(const std::string& method = std::string()) const;
   int ConnectionCount() const { return m_connections.load(); }
-  // Connections whose handler has not ended yet. At 0 after the clients are gone, every count
-  // of the server is final.
+  // Connections whose handler has not ended yet. At 0 after the clients are gone (killed, or
+  // closed their handles; WinHTTP keeps a finished connection for reuse), every count of the
+  // server is final.
   size_t OpenConnections() const { return static_cast<size_t>(m_open.load()); }
   uint64_t BodyBytesSent() const { return m_bodyBytes.load(); }
   // Body bytes sent on one connection (the 1-based id of RequestRecord::connection); 0 for an
