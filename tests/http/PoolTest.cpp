@@ -69,7 +69,7 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
   ServerReply paced;
   paced.size = 16 << 20;
   paced.seed = kSeed;
-  paced.bytesPerSecond = 64 * 1024;
+  paced.bytesPerSecond = 32 * 1024;  // a block takes 16 s: still running at the stop
   ServerReply silent = paced;
   silent.bytesPerSecond = 0;
   silent.fault = ServerReply::Fault::StallInBody;
@@ -80,17 +80,18 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
 
   CHTTPDownloaderManager pool(&TestRequestHook);
   const int kThreads = 5;
+  const int kPaced = 3;
   std::vector<std::vector<BYTE>> buffers(kThreads, std::vector<BYTE>(524288, 0));
   std::vector<std::vector<BYTE>> atReturn(kThreads);
   std::vector<BlockDownloadResult> results(kThreads, kBlockOk);
   std::vector<BlockDownloadResult> later(kThreads, kBlockOk);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  auto start = [&](int i) {
     threads.emplace_back([&, i] {
       CHTTPBlockDownload* d = NULL;
       if (!pool.GetHttpBlockDownloader(&d, &m_hook)) return;
-      d->SetUrl(m_server.Url(i < 3 ? "/paced.bin" : "/silent.bin").c_str());
+      d->SetUrl(m_server.Url(i < kPaced ? "/paced.bin" : "/silent.bin").c_str());
       ++ready;
       DWORD more = 0;
       results[i] =
@@ -98,23 +99,27 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
       atReturn[i] = buffers[i];
       later[i] = d->DownloadBlock(0, 1000, buffers[i].data(), &more);
     });
-  }
+  };
+  // Each GET is well inside its body at the stop: the paced ones sending, the silent ones
+  // stalled. The silent ones start last, so that the stop comes before their time-out.
+  auto inBody = [&](const std::string& path, uint64_t bytes, int count) {
+    return WaitUntil(
+        [&] {
+          int n = 0;
+          for (const RequestRecord& r : m_server.Requests())
+            n += r.path == path && m_server.ConnectionBodyBytes(r.connection) >= bytes;
+          return n >= count;
+        },
+        30000);
+  };
+  for (int i = 0; i < kPaced; ++i) start(i);
+  EXPECT_TRUE(inBody("/paced.bin", 16 * 1024, kPaced));
+  for (int i = kPaced; i < kThreads; ++i) start(i);
   ASSERT_TRUE(WaitUntil([&] { return ready == kThreads; }, 30000));
+  EXPECT_TRUE(inBody("/silent.bin", silent.faultAfter, kThreads - kPaced));
   // Every GET must be on the wire before the count is taken, or a late one would look like
   // a GET sent after the stop.
-  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= kThreads; }, 30000));
   EXPECT_EQ(m_server.RequestCount("GET"), kThreads);
-  // The GETs are well inside their bodies: the silent ones stalled, the paced ones sending.
-  const std::vector<RequestRecord> gets = m_server.Requests();
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (const RequestRecord& r : gets) {
-          const uint64_t sent = m_server.ConnectionBodyBytes(r.connection);
-          if (sent < (r.path == "/silent.bin" ? silent.faultAfter : 32 * 1024)) return false;
-        }
-        return true;
-      },
-      30000));
   int getsBefore = m_server.RequestCount("GET");
   pool.DisconnectAll();
   for (std::thread& t : threads) t.join();
