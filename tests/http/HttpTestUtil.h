@@ -12,6 +12,7 @@
 #include "httpdown/http/ITickSource.h"
 #include "httpdown/log/Log.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestWait.h"
 
 // Wine's WinHTTP honours the proxy variables; the tests talk to 127.0.0.1 only.
 inline void ClearProxyEnvironment() {
@@ -23,11 +24,12 @@ inline void ClearProxyEnvironment() {
   }
 }
 
-// What the tests' request hook sets: short time-outs so failures come fast.
+// What the tests' request hook sets: short time-outs so failures come fast, scaled with the
+// tests' bounds so that a slow machine does not time out a healthy server.
 struct HookConfig {
-  DWORD connectMs = 2000;
-  DWORD sendMs = 2000;
-  DWORD receiveMs = 2000;
+  DWORD connectMs = Scaled(2000);
+  DWORD sendMs = Scaled(2000);
+  DWORD receiveMs = Scaled(2000);
   const wchar_t* encoding = NULL;
   LONG calls = 0;
 };
@@ -133,7 +135,7 @@ class RecordingWinHttp : public CWinHttp {
     Event("ReadData", request);
     if (m_blockRead != NULL && InterlockedExchange(&m_blockOnce, 0) == 1) {
       SetEvent(m_inRead);
-      WaitForSingleObject(m_blockRead, 10000);  // a call that another thread cannot cut
+      WaitObject(m_blockRead, 30000);  // a call that another thread cannot cut
     }
     BOOL ok = CWinHttp::ReadData(request, buffer, toRead, read);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,7 +240,7 @@ class ManualTick : public ITickSource {
   }
   bool Step() {
     SetEvent(m_tick);
-    return WaitForSingleObject(m_done, 5000) == WAIT_OBJECT_0;
+    return WaitObject(m_done, 30000) == WAIT_OBJECT_0;
   }
 
  private:

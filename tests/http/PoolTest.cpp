@@ -9,6 +9,7 @@
 #include "httpdown/http/CHTTPTaskStatistics.h"
 #include "tests/http/HttpTestUtil.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
   ServerReply paced;
   paced.size = 16 << 20;
   paced.seed = kSeed;
-  paced.bytesPerSecond = 64 * 1024;
+  paced.bytesPerSecond = 32 * 1024;  // a block takes 16 s: still running at the stop
   ServerReply silent = paced;
   silent.bytesPerSecond = 0;
   silent.fault = ServerReply::Fault::StallInBody;
@@ -79,17 +80,18 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
 
   CHTTPDownloaderManager pool(&TestRequestHook);
   const int kThreads = 5;
+  const int kPaced = 3;
   std::vector<std::vector<BYTE>> buffers(kThreads, std::vector<BYTE>(524288, 0));
   std::vector<std::vector<BYTE>> atReturn(kThreads);
   std::vector<BlockDownloadResult> results(kThreads, kBlockOk);
   std::vector<BlockDownloadResult> later(kThreads, kBlockOk);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  auto start = [&](int i) {
     threads.emplace_back([&, i] {
       CHTTPBlockDownload* d = NULL;
       if (!pool.GetHttpBlockDownloader(&d, &m_hook)) return;
-      d->SetUrl(m_server.Url(i < 3 ? "/paced.bin" : "/silent.bin").c_str());
+      d->SetUrl(m_server.Url(i < kPaced ? "/paced.bin" : "/silent.bin").c_str());
       ++ready;
       DWORD more = 0;
       results[i] =
@@ -97,17 +99,33 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
       atReturn[i] = buffers[i];
       later[i] = d->DownloadBlock(0, 1000, buffers[i].data(), &more);
     });
-  }
-  while (ready < kThreads) Sleep(10);
+  };
+  // Each GET is well inside its body at the stop: the paced ones sending, the silent ones
+  // stalled. The silent ones start last, so that the stop comes before their time-out.
+  auto inBody = [&](const std::string& path, uint64_t bytes, int count) {
+    return WaitUntil(
+        [&] {
+          int n = 0;
+          for (const RequestRecord& r : m_server.Requests())
+            n += r.path == path && m_server.ConnectionBodyBytes(r.connection) >= bytes;
+          return n >= count;
+        },
+        30000);
+  };
+  for (int i = 0; i < kPaced; ++i) start(i);
+  EXPECT_TRUE(inBody("/paced.bin", 16 * 1024, kPaced));
+  for (int i = kPaced; i < kThreads; ++i) start(i);
+  ASSERT_TRUE(WaitUntil([&] { return ready == kThreads; }, 30000));
+  EXPECT_TRUE(inBody("/silent.bin", silent.faultAfter, kThreads - kPaced));
   // Every GET must be on the wire before the count is taken, or a late one would look like
   // a GET sent after the stop.
-  for (int i = 0; i < 1000 && m_server.RequestCount("GET") < kThreads; ++i) Sleep(10);
   EXPECT_EQ(m_server.RequestCount("GET"), kThreads);
-  Sleep(1000);  // the GETs are well inside their bodies
   int getsBefore = m_server.RequestCount("GET");
   pool.DisconnectAll();
   for (std::thread& t : threads) t.join();
-  Sleep(1500);  // anything still writing into a buffer would show now
+  // Anything still writing into a buffer would show once the server has seen every
+  // connection end: no byte is on its way any more.
+  EXPECT_TRUE(WaitUntil([&] { return m_server.OpenConnections() == 0; }, 30000));
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE(i);
     EXPECT_NE(results[i], kBlockOk);
@@ -118,7 +136,7 @@ TEST_F(PoolFixture, DisconnectAllEndsRunningGetsAndNoBufferChangesAfterwards) {
   pool.ReleaseAll();
 }
 
-// Blocks under a pool limit of L KiB/s for at least ten seconds: each one-second slot stays
+// Blocks under a pool limit of L KiB/s for at least ten slots: each one-second slot stays
 // within L KiB plus one read per thread, and the pool's speed figures add up to exactly the
 // bytes the server sent.
 void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
@@ -157,12 +175,21 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
       --running;
     });
   }
+  // A slot lasts a real second, as under the statistics timer, so reads wait for their budget
+  // across it; it closes only once its budget is spent (or the blocks are done), so a slow
+  // machine takes more seconds, never more slots.
   std::vector<DWORD> slots;
-  for (int s = 0; s < 60 && running > 0; ++s) {
+  bool spent = true;
+  for (int s = 0; s < 60 && running > 0 && spent; ++s) {
     Sleep(1000);
+    spent = WaitUntil([&] { return running == 0 || pool.SpeedTester()->GetAllowedBytes() == 0; },
+                      30000);
     ASSERT_TRUE(tick.Step());
     slots.push_back(pool.GetSpeed());
   }
+  EXPECT_TRUE(spent) << "a slot's budget was never spent";
+  EXPECT_EQ(running.load(), 0) << "the blocks did not end within 60 slots";
+  pool.SpeedTester()->m_limitKB = 0;  // lets the threads end after a failure above
   for (std::thread& t : threads) t.join();
   ASSERT_TRUE(tick.Step());
   slots.push_back(pool.GetSpeed());
@@ -175,8 +202,12 @@ void RunUnderLimit(TestHttpServer& server, HookConfig& hook, int threadCount) {
     EXPECT_LE(slots[i], bound) << "slot " << i;
     total += slots[i];
   }
+  // The server counts a chunk once it is handed over, which may be after the client has read
+  // it; the connections stay open for reuse, so the count is awaited.
+  const uint64_t want = static_cast<uint64_t>(kBlocksTotal) * kBlock;
+  EXPECT_TRUE(WaitUntil([&] { return server.BodyBytesSent() >= want; }, 30000));
   EXPECT_EQ(total, server.BodyBytesSent());
-  EXPECT_EQ(server.BodyBytesSent(), static_cast<uint64_t>(kBlocksTotal) * kBlock);
+  EXPECT_EQ(server.BodyBytesSent(), want);
   stats.RemoveManager(&pool);
   pool.ReleaseAll();
   stats.Uninit();

@@ -276,7 +276,7 @@ TEST_F(RequestFixture, PlatformHandsOverACodedBodyAsSentUnlessAskedToDecode) {
     HINTERNET session = api.Open(L"t", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0);
     ASSERT_NE(session, nullptr);
-    DWORD ms = 5000;
+    DWORD ms = Scaled(30000);  // catches a hang only: the server answers at once
     api.SetOption(session, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof(ms));
     api.SetOption(session, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof(ms));
     HINTERNET connect = api.Connect(session, L"127.0.0.1", m_server.Port());
@@ -472,25 +472,26 @@ TEST_F(RequestFixture, RefusedConnectionGetsOneReconnectAndSecondAttempt) {
   EXPECT_EQ(m_log.Count("WinHttpSendRequest failed, errno=12029"), 2);
 }
 
-// A server that never answers, or stops in the body, ends the GET by the receive time-out
-// (WinHTTP's own wait for headers would be 90 s; the ctest limit would catch a hang).
+// A server that never answers, or stops in the body, ends the GET by the receive time-out.
+// The stalls last until the client goes, so nothing but the client's own time-out can end
+// the call; the bound tells the hook's time-out from WinHTTP's own (30 s in the body, 90 s
+// for headers) and is many times the hook's, so only a wait for the wrong one trips it.
 TEST_F(RequestFixture, SilentServerEndsTheGetWithinTheReceiveTimeout) {
   using F = ServerReply::Fault;
+  const DWORD bound = Scaled(20000);
   for (F fault : {F::StallBeforeHeaders, F::StallInBody}) {
     ServerReply r = Fault(fault, 100000);
-    r.stallMs = 20000;
     m_server.SetReply(r);
     ASSERT_EQ(m_request.Connect(), 0);
     DWORD t0 = GetTickCount();
     EXPECT_EQ(Get(0, kSection), -1);
-    EXPECT_LT(GetTickCount() - t0, 15000u);
+    EXPECT_LT(GetTickCount() - t0, bound);
     DWORD err = m_request.m_dwLastError;
     EXPECT_TRUE(err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT) << err;
   }
   // The HEAD has no hook of its own: the bound it gets from the session must hold as well,
   // over both of its attempts.
   ServerReply silent = Fault(F::StallBeforeHeaders);
-  silent.stallMs = 20000;
   m_server.SetReply(silent);
   m_server.ClearLog();
   ASSERT_EQ(m_request.Connect(), 0);
@@ -498,21 +499,27 @@ TEST_F(RequestFixture, SilentServerEndsTheGetWithinTheReceiveTimeout) {
   SYSTEMTIME lm;
   DWORD t0 = GetTickCount();
   EXPECT_EQ(m_request.GetDownloadFileInfo(L"/file.bin", &size, &lm), 0);
-  EXPECT_LT(GetTickCount() - t0, 15000u);
+  EXPECT_LT(GetTickCount() - t0, bound);
   EXPECT_EQ(m_server.RequestCount("HEAD"), 2);
 }
 
+// Nothing ticks the slot, so only the cancel can end the GET: its 1 KiB budget is spent at
+// once and the rest of the range waits for ever.
 TEST_F(RequestFixture, UninitFromAnotherThreadEndsAThrottledGet) {
-  m_tester.m_limitKB = 1;  // about 64 s for this range; nothing ticks the slot
+  m_tester.m_limitKB = 1;
   m_server.SetReply(Serve());
-  std::thread canceller([this] {
-    Sleep(300);
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([this, &cancelled] {
+    // The GET is inside its body, waiting for budget.
+    EXPECT_TRUE(WaitUntil([&] { return m_tester.GetAllowedBytes() == 0; }, 30000));
+    cancelled = true;
     m_request.Uninit();
   });
   DWORD t0 = GetTickCount();
   EXPECT_EQ(Get(0, 65536), -1);
+  EXPECT_TRUE(cancelled) << "the GET ended before the cancel";
   canceller.join();
-  EXPECT_LT(GetTickCount() - t0, 15000u);
+  EXPECT_LT(GetTickCount() - t0, Scaled(30000));
   EXPECT_EQ(m_request.Connect(), -1);
 }
 
@@ -533,7 +540,7 @@ TEST_F(RequestFixture, CancelDuringACallNeverLeavesTheOwnerWithAStaleHandle) {
     m_api.m_blockOnce = 1;
     int result = 0;
     std::thread owner([&] { result = Get(0, length); });
-    ASSERT_EQ(WaitForSingleObject(m_api.m_inRead, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitObject(m_api.m_inRead, 30000), WAIT_OBJECT_0);
     size_t atCancel = m_api.Events().size();
     m_request.Uninit();  // returns at once, although the owner is inside ReadData
     std::vector<std::pair<std::string, HINTERNET>> events = m_api.Events();

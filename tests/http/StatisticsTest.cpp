@@ -92,16 +92,19 @@ TEST(Statistics, InitTwiceStartsOneThreadAndUninitEmptiesTheList) {
   EXPECT_FALSE(stats.AddNewManager(&pool));  // not initialised any more
 }
 
+// The timer ticks by itself; two ticks of a one-second period cannot come sooner than about
+// a second apart, however fast the machine (a slow one only makes them later).
 TEST(Statistics, RealTimerTicksAboutOncePerSecond) {
   CHTTPTaskStatistics stats;
+  const DWORD t0 = GetTickCount();
   ASSERT_TRUE(stats.Init());
   CHTTPDownloaderManager pool;
   CHTTPBlockDownload* d = NULL;
   ASSERT_TRUE(pool.GetHttpBlockDownloader(&d, NULL));
   ASSERT_TRUE(stats.AddNewManager(&pool));
   DWORD slots = pool.SpeedTester()->RecordNum();
-  Sleep(2500);
-  EXPECT_GE(pool.SpeedTester()->RecordNum(), slots + 1);
+  EXPECT_TRUE(WaitUntil([&] { return pool.SpeedTester()->RecordNum() >= slots + 2; }, 30000));
+  EXPECT_GE(GetTickCount() - t0, 1500u) << "two ticks came too soon for a one-second timer";
   stats.RemoveManager(&pool);
   stats.Uninit();
   pool.ReleaseAll();

@@ -8,6 +8,7 @@
 #include "httpdown/log/CScopedLock.h"
 #include "httpdown/log/CSingleLock.h"
 #include "httpdown/log/CSyncObject.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ class MutexLock : public CSyncObject {
   BOOL Unlock() override { return ReleaseMutex(m_hObject); }
 };
 
-// Waits until the other thread is blocked in (or past) its call; no timing is asserted.
+// Gives the other thread, already at its call, a moment to block in it: this only makes the
+// contention likely; what is checked holds however the threads are scheduled.
 void LetOtherThreadBlock() {
   Sleep(150);
 }
@@ -43,21 +45,30 @@ void LetOtherThreadBlock() {
 TEST(CriticalSection, IsReentrantWhileAnotherThreadWaits) {
   CCriticalSection cs;
   std::atomic<bool> entered{false};
+  std::atomic<bool> trying{false};
+  std::atomic<int> unlocks{0};
+  int unlocksAtEntry = -1;
   ASSERT_TRUE(cs.Lock(INFINITE));
   ASSERT_TRUE(cs.Lock(0));  // owner locks again, time-out ignored
   std::thread waiter([&] {
+    trying = true;
     EXPECT_TRUE(cs.Lock(0));  // blocks despite time-out 0
+    unlocksAtEntry = unlocks;
     entered = true;
     cs.Unlock();
   });
+  ASSERT_TRUE(WaitUntil([&] { return trying.load(); }, 30000));
   LetOtherThreadBlock();
   EXPECT_FALSE(entered);
+  ++unlocks;
   ASSERT_TRUE(cs.Unlock());
   LetOtherThreadBlock();
   EXPECT_FALSE(entered) << "still held once";
+  ++unlocks;
   ASSERT_TRUE(cs.Unlock());
   waiter.join();
   EXPECT_TRUE(entered);
+  EXPECT_EQ(unlocksAtEntry, 2) << "entered while the owner still held it";
 }
 
 TEST(CriticalSection, CountedUnlockDoesNothing) {

@@ -1,7 +1,9 @@
 // Downloads an in-memory source into the block store the way the task's download threads
 // do, so that a test can kill it at any moment. Can stop itself at a chosen step: it then
-// signals an event and waits to be killed.
+// signals an event and waits to be killed. Or it counts every step it passes on a named
+// semaphore, so that a test can kill it after any number of them.
 //   store_crash_helper download DATA SIZE SEED THREADS PACE_MS FAIL_PERCENT [STEP COUNT EVENT]
+//   store_crash_helper download DATA SIZE SEED THREADS PACE_MS FAIL_PERCENT progress SEMAPHORE
 //   store_crash_helper hold DATA SIZE EVENT
 // Exit code: 0 complete, 1 not complete, 2 bad arguments, 100 + the Init result on failure.
 #include <windows.h>
@@ -32,7 +34,7 @@ class StoppingOps : public WinFileOps {
   void Passed(StoreStep step) override {
     if (static_cast<int>(step) != m_step || ++m_seen != m_count) return;
     SetEvent(m_event);
-    for (;;) Sleep(INFINITE);
+    for (;;) Sleep(INFINITE);  // until the test kills it
   }
 
  private:
@@ -40,6 +42,16 @@ class StoppingOps : public WinFileOps {
   long m_count;
   HANDLE m_event;
   std::atomic<long> m_seen{0};
+};
+
+// Releases the semaphore once for every step passed.
+class CountingOps : public WinFileOps {
+ public:
+  explicit CountingOps(HANDLE semaphore) : m_semaphore(semaphore) {}
+  void Passed(StoreStep) override { ReleaseSemaphore(m_semaphore, 1, NULL); }
+
+ private:
+  HANDLE m_semaphore;
 };
 
 int StepByName(const wchar_t* name) {
@@ -74,7 +86,7 @@ int Download(IFileOps& ops, const wchar_t* path, uint64_t size, uint64_t seed, i
         BYTE* buf = NULL;
         if (store.GetSection(&s, &buf) != kIdxOk) return;
         FillSource(seed, s.start, buf, static_cast<size_t>(s.end - s.start));
-        if (paceMs > 0) Sleep(rng() % (paceMs + 1));
+        if (paceMs > 0) Sleep(rng() % (paceMs + 1));  // spreads the threads' writes apart
         if (static_cast<int>(rng() % 100) < failPercent) {
           store.ReturnSection(buf, s);
           continue;
@@ -98,7 +110,7 @@ int wmain(int argc, wchar_t** argv) {
     const int r = store.Init(argv[2], &t, _wcstoui64(argv[3], NULL, 10), FALSE);
     if (r != kIdxCreated && r != kIdxResumed) return 100 + r;
     SetEvent(event);
-    for (;;) Sleep(INFINITE);
+    for (;;) Sleep(INFINITE);  // holds the store until the test kills it
   }
   if (argc < 8 || wcscmp(argv[1], L"download") != 0) return 2;
   const wchar_t* path = argv[2];
@@ -107,6 +119,12 @@ int wmain(int argc, wchar_t** argv) {
   const int threads = _wtoi(argv[5]);
   const int paceMs = _wtoi(argv[6]);
   const int failPercent = _wtoi(argv[7]);
+  if (argc == 10 && wcscmp(argv[8], L"progress") == 0) {
+    HANDLE semaphore = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, argv[9]);
+    if (semaphore == NULL) return 2;
+    CountingOps ops(semaphore);
+    return Download(ops, path, size, seed, threads, paceMs, failPercent);
+  }
   if (argc >= 11) {
     const int step = StepByName(argv[8]);
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[10]);

@@ -15,6 +15,7 @@
 #include "httpdown/store/IdxFileResult.h"
 #include "tests/store/StoreTestUtil.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ class CrashFixture : public ::testing::Test {
     HelperRun run(args.str());
     EXPECT_TRUE(run.Started());
     HANDLE waits[] = {event.Get(), run.Process()};
-    const DWORD w = WaitForMultipleObjects(2, waits, FALSE, 60000);
+    const DWORD w = WaitForMultipleObjects(2, waits, FALSE, Scaled(120000));
     EXPECT_NE(w, static_cast<DWORD>(WAIT_TIMEOUT));
     run.Kill();
     return w == WAIT_OBJECT_0;
@@ -180,33 +181,66 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The steps a helper run passes, counted on a named semaphore that it releases once a step.
+class PassCounter {
+ public:
+  PassCounter()
+      : m_name(NewEventName()), m_sem(CreateSemaphoreW(NULL, 0, LONG_MAX, m_name.c_str())) {}
+  const std::wstring& Name() const { return m_name; }
+  // Waits for n more passes; false when the helper ended (or hung) before them.
+  bool Wait(HANDLE process, long n) {
+    for (long i = 0; i < n; ++i) {
+      HANDLE waits[] = {m_sem.Get(), process};  // passes first: they outlive the process
+      const DWORD w = WaitForMultipleObjects(2, waits, FALSE, Scaled(60000));
+      EXPECT_NE(w, static_cast<DWORD>(WAIT_TIMEOUT)) << "no step passed for a minute";
+      if (w != WAIT_OBJECT_0) return false;
+    }
+    return true;
+  }
+  // The passes not waited for yet.
+  long Drain() {
+    long n = 0;
+    while (WaitForSingleObject(m_sem.Get(), 0) == WAIT_OBJECT_0) ++n;
+    return n;
+  }
+
+ private:
+  std::wstring m_name;
+  ScopedHandle m_sem;
+};
+
 class KillAtRandom : public CrashFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KillAtRandom, StoreHoldsItsPromisesAfterEveryKill) {
   const uint64_t seed = 500 + GetParam();
   std::mt19937 rng(static_cast<unsigned>(seed));
-  const std::wstring args = DownloadArgs(Data(), seed, 30, 10);
-  // How long a whole run takes here, start-up included, so the kills spread over all of it.
-  DWORD whole = GetTickCount();
+  const std::wstring args = DownloadArgs(Data(), seed, 30, 10) + L" progress ";
+  // How many steps a whole run passes, so the kills spread over all of it.
+  long whole = 0;
   {
-    HelperRun run(args);
+    PassCounter passes;
+    HelperRun run(args + passes.Name());
     ASSERT_TRUE(run.Started());
-    ASSERT_EQ(run.WaitExit(60000), 0u);
+    ASSERT_EQ(run.WaitExit(Scaled(120000)), 0u);
+    whole = passes.Drain();
   }
-  whole = GetTickCount() - whole;
+  ASSERT_GT(whole, 0);
   DeleteFileW(Data().c_str());
   DeleteFileW((Data() + L".idx").c_str());
 
   int killedRunning = 0;
   const int kKills = 24;
   for (int kill = 0; kill < kKills; ++kill) {
-    HelperRun run(args);
+    PassCounter passes;
+    HelperRun run(args + passes.Name());
     ASSERT_TRUE(run.Started());
-    const DWORD at = rng() % (whole * 3 / 4 + 1);
-    const DWORD code = run.WaitExit(at);
+    const long at = static_cast<long>(rng() % (whole * 3 / 4 + 1));
+    passes.Wait(run.Process(), at);
+    Sleep(rng() % 20);  // a moment later, so the kill lands between steps as well as at them
+    const DWORD code = run.WaitExit(0);
     run.Kill();
     std::ostringstream label;
-    label << "kill " << kill << " at " << at << " ms of a " << whole << " ms run";
+    label << "kill " << kill << " after " << at << " of a run's " << whole << " steps";
     if (code != STILL_ACTIVE) label << " (helper had ended with " << code << ")";
     CheckAfterKill(seed, label.str());
     if (code == STILL_ACTIVE) {
@@ -247,7 +281,9 @@ TEST_F(CrashFixture, SecondProcessIsDeniedAndBothFilesStayAsTheyWere) {
   args << L"hold \"" << Data() << L"\" " << kSize << L" " << name;
   HelperRun holder(args.str());
   ASSERT_TRUE(holder.Started());
-  ASSERT_EQ(WaitForSingleObject(event.Get(), 60000), WAIT_OBJECT_0);
+  HANDLE waits[] = {event.Get(), holder.Process()};
+  ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, Scaled(60000)), WAIT_OBJECT_0)
+      << "the holder ended or never opened the store";
   {
     IdxFile second;
     SYSTEMTIME t = ServerTime();

@@ -94,8 +94,9 @@ bool ParseRange(const std::string& value, uint64_t* first, uint64_t* last, bool*
 // One connection's socket and its pacing.
 class Conn {
  public:
-  Conn(SOCKET s, std::atomic<bool>& stop, std::atomic<uint64_t>& bodyBytes)
-      : m_s(s), m_stop(stop), m_bodyBytes(bodyBytes) {}
+  Conn(SOCKET s, std::atomic<bool>& stop, std::atomic<uint64_t>& bodyBytes,
+       std::atomic<uint64_t>& connBytes)
+      : m_s(s), m_stop(stop), m_bodyBytes(bodyBytes), m_connBytes(connBytes) {}
 
   bool Wait(bool forWrite, int ms) {
     fd_set set;
@@ -152,6 +153,7 @@ class Conn {
       }
       if (!SendRaw(p, chunk)) return false;
       m_bodyBytes += chunk;
+      m_connBytes += chunk;
       m_paced += chunk;
       p += chunk;
       n -= chunk;
@@ -164,9 +166,25 @@ class Conn {
     m_paced = 0;
   }
 
+  // The stall itself; it ends early when the server stops or the peer closes (a killed or
+  // timed-out client), so that no handler outlives its client. False in both cases.
   bool Pause(uint32_t ms) {
-    for (uint32_t waited = 0; waited < ms && !m_stop.load(); waited += 10) ::Sleep(10);
+    for (uint32_t waited = 0; waited < ms; waited += 10) {
+      if (m_stop.load() || PeerClosed()) return false;
+      ::Sleep(10);
+    }
     return !m_stop.load();
+  }
+
+  // Keeps what arrives meanwhile; true once the peer has closed or reset.
+  bool PeerClosed() {
+    if (!Wait(false, 0)) return false;
+    char buf[4096];
+    int n = recv(m_s, buf, sizeof(buf), 0);
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return false;
+    if (n <= 0) return true;
+    m_in.append(buf, n);
+    return false;
   }
 
   void Reset() {
@@ -180,6 +198,7 @@ class Conn {
   SOCKET m_s;
   std::atomic<bool>& m_stop;
   std::atomic<uint64_t>& m_bodyBytes;
+  std::atomic<uint64_t>& m_connBytes;
   std::chrono::steady_clock::time_point m_paceStart;
   uint64_t m_paced = 0;
 };
@@ -283,6 +302,7 @@ TestHttpServer::TestHttpServer()
       m_refusingPort(0),
       m_stop(false),
       m_connections(0),
+      m_open(0),
       m_bodyBytes(0),
       m_nextIndex(1) {
   uint16_t port = 0;
@@ -349,6 +369,12 @@ int TestHttpServer::RequestCount(const std::string& method) const {
       m_log.begin(), m_log.end(), [&](const RequestRecord& r) { return r.method == method; }));
 }
 
+uint64_t TestHttpServer::ConnectionBodyBytes(int connection) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto found = m_connBytes.find(connection);
+  return found != m_connBytes.end() ? found->second->load() : 0;
+}
+
 void TestHttpServer::ClearLog() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_log.clear();
@@ -378,14 +404,25 @@ void TestHttpServer::AcceptLoop() {
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     int id = ++m_connections;
+    ++m_open;  // before the handler runs, so a count of 0 never misses an accepted connection
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_connBytes[id].reset(new std::atomic<uint64_t>(0));
     m_connThreads.emplace_back(&TestHttpServer::Serve, this, static_cast<uintptr_t>(s), id);
   }
 }
 
 void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
+  struct Ended {
+    std::atomic<int>& open;
+    ~Ended() { --open; }
+  } ended{m_open};
   SOCKET s = static_cast<SOCKET>(sockValue);
-  Conn conn(s, m_stop, m_bodyBytes);
+  std::atomic<uint64_t>* connBytes = NULL;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connBytes = m_connBytes[connection].get();
+  }
+  Conn conn(s, m_stop, m_bodyBytes, *connBytes);
   bool open = true;
   while (open && !m_stop.load()) {
     size_t end;

@@ -80,7 +80,7 @@ struct RequestRecord {
 // An HTTP/1.1 server for the tests, inside the test process: 127.0.0.1 only, on a port the
 // system picks, one thread per connection, keep-alive. Every request is recorded. What it
 // answers is set per test and may change between requests. Thread-safe; the destructor
-// stops every thread (stalls end with it).
+// stops every thread (stalls end with it, or with the peer's close).
 class TestHttpServer {
  public:
   TestHttpServer();
@@ -101,7 +101,14 @@ class TestHttpServer {
   std::vector<RequestRecord> Requests() const;
   int RequestCount(const std::string& method = std::string()) const;
   int ConnectionCount() const { return m_connections.load(); }
+  // Connections whose handler has not ended yet. At 0 after the clients are gone (killed, or
+  // closed their handles; WinHTTP keeps a finished connection for reuse), every count of the
+  // server is final.
+  size_t OpenConnections() const { return static_cast<size_t>(m_open.load()); }
   uint64_t BodyBytesSent() const { return m_bodyBytes.load(); }
+  // Body bytes sent on one connection (the 1-based id of RequestRecord::connection); 0 for an
+  // id not seen.
+  uint64_t ConnectionBodyBytes(int connection) const;
   // Forgets the requests seen and the per-request replies; numbering starts again at 1.
   void ClearLog();
 
@@ -129,8 +136,10 @@ class TestHttpServer {
   uint16_t m_refusingPort;
   std::atomic<bool> m_stop;
   std::atomic<int> m_connections;
+  std::atomic<int> m_open;
   std::atomic<uint64_t> m_bodyBytes;
-  mutable std::mutex m_mutex;  // guards everything below
+  mutable std::mutex m_mutex;                                         // guards everything below
+  std::map<int, std::unique_ptr<std::atomic<uint64_t>>> m_connBytes;  // entries never removed
   ServerReply m_reply;
   std::map<int, ServerReply> m_perRequest;
   std::function<ServerReply(const RequestRecord&)> m_chooser;
