@@ -283,6 +283,7 @@ TestHttpServer::TestHttpServer()
       m_refusingPort(0),
       m_stop(false),
       m_connections(0),
+      m_openConnections(0),
       m_bodyBytes(0),
       m_nextIndex(1) {
   uint16_t port = 0;
@@ -378,12 +379,17 @@ void TestHttpServer::AcceptLoop() {
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     int id = ++m_connections;
+    ++m_openConnections;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connThreads.emplace_back(&TestHttpServer::Serve, this, static_cast<uintptr_t>(s), id);
   }
 }
 
 void TestHttpServer::Serve(uintptr_t sockValue, int connection) {
+  struct Ended {
+    std::atomic<int>& open;
+    ~Ended() { --open; }
+  } ended{m_openConnections};
   SOCKET s = static_cast<SOCKET>(sockValue);
   Conn conn(s, m_stop, m_bodyBytes);
   bool open = true;

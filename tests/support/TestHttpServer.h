@@ -101,6 +101,8 @@ class TestHttpServer {
   std::vector<RequestRecord> Requests() const;
   int RequestCount(const std::string& method = std::string()) const;
   int ConnectionCount() const { return m_connections.load(); }
+  // Connections whose handler has not ended yet: once 0, every byte sent on them is counted.
+  int OpenConnectionCount() const { return m_openConnections.load(); }
   uint64_t BodyBytesSent() const { return m_bodyBytes.load(); }
   // Forgets the requests seen and the per-request replies; numbering starts again at 1.
   void ClearLog();
@@ -129,6 +131,7 @@ class TestHttpServer {
   uint16_t m_refusingPort;
   std::atomic<bool> m_stop;
   std::atomic<int> m_connections;
+  std::atomic<int> m_openConnections;
   std::atomic<uint64_t> m_bodyBytes;
   mutable std::mutex m_mutex;  // guards everything below
   ServerReply m_reply;
