@@ -176,7 +176,7 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
     case Phase::PassRetryDelay:
       // Every GET of the pass failed and it has joined its threads: the 3 s wait before the
       // next pass has begun (or is about to).
-      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 1; }, 10000));
+      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 3; }, 10000));
       ASSERT_TRUE(WaitThreadsJoined(task));
       break;
     case Phase::PassRerun:
