@@ -130,6 +130,7 @@ TEST_F(E2eCoding, AFileReplacedAtAnotherSizeBehindAnOldHeadIsRetriedUntilStopped
   EXPECT_LT(task->GetDownloadedSize(), kOldSize);
   task->Stop();
   EXPECT_EQ(task->GetStatus(), kTaskStopped);
+  ASSERT_TRUE(DrainCallbacks());  // what the pass queued before the stop has been delivered
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackCompleted), 0);
   const ParsedIdx idx = ParseIdx(ReadFileBytes(path + L".idx"));

@@ -111,7 +111,11 @@ TEST_F(E2eTest, CompleteFileIsFoundCompleteByANewTask) {
   EXPECT_EQ(again->GetProgress(), 10000);
   EXPECT_FALSE(again->CanStart());
   again->Start();
-  Sleep(300);
+  // A pass would have begun with a status callback; the marker comes after where it would be.
+  ASSERT_TRUE(DrainCallbacks());
+  EXPECT_EQ(again->GetStatus(), kTaskCompleted);
+  for (const CallbackEvent& e : m_rec.Events())
+    EXPECT_NE(e.task, again) << "a pass was started: " << m_rec.Describe();
   EXPECT_EQ(m_server.RequestCount(), 0);
   EXPECT_TRUE(FileHoldsContent(path, reply.seed, reply.size));
 }
@@ -125,8 +129,10 @@ TEST_F(E2eTest, IndexCanBeDeletedTheMomentCompletionShows) {
   IHttpDownTask* task = NewTask(m_server.Url(), path);
   ASSERT_NE(task, nullptr);
   task->Start();
+  // Spins, so the index is deleted the moment completion shows.
+  const DWORD bound = Scaled(30000);
   const DWORD start = GetTickCount();
-  while (task->GetStatus() != kTaskCompleted && GetTickCount() - start < 30000) SwitchToThread();
+  while (task->GetStatus() != kTaskCompleted && GetTickCount() - start < bound) SwitchToThread();
   ASSERT_EQ(task->GetStatus(), kTaskCompleted);
   task->DeleteDownloadFiles(FALSE);
   EXPECT_FALSE(FileExists(path + L".idx"));

@@ -18,8 +18,8 @@ std::wstring DriverPath() {
   return p.substr(0, p.rfind(L'\\') + 1) + L"httpdown-get.exe";
 }
 
-// Runs the driver with args; after startMs (when set) calls during() once. Waits at most ms.
-DriverRun RunDriver(const std::wstring& args, DWORD ms, DWORD startMs = 0,
+// Runs the driver with args; once it runs, calls during() (when set). Waits at most ms (scaled).
+DriverRun RunDriver(const std::wstring& args, DWORD ms,
                     const std::function<void()>& during = nullptr) {
   DriverRun run;
   SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
@@ -46,12 +46,9 @@ DriverRun RunDriver(const std::wstring& args, DWORD ms, DWORD startMs = 0,
     while (ReadFile(reader.Get(), buf, sizeof(buf), &got, NULL) && got > 0)
       run.output.append(buf, got);
   });
-  if (during) {
-    Sleep(startMs);
-    during();
-  }
-  if (WaitForSingleObject(process.Get(), ms) != WAIT_OBJECT_0) TerminateProcess(process.Get(), 99);
-  WaitForSingleObject(process.Get(), 10000);
+  if (during) during();
+  if (WaitObject(process.Get(), ms) != WAIT_OBJECT_0) TerminateProcess(process.Get(), 99);
+  WaitObject(process.Get(), 30000);
   GetExitCodeProcess(process.Get(), &run.exitCode);
   drain.join();
   return run;
@@ -65,7 +62,7 @@ TEST_F(E2eDriver, CompletesWithExitZeroAProgressLineAndNoIndexLeft) {
   reply.seed = 41;
   m_server.SetReply(reply);
   const std::wstring path = m_dir.File(L"setup.bin");
-  const DriverRun run = RunDriver(m_server.Url() + L" \"" + path + L"\" 3", 60000);
+  const DriverRun run = RunDriver(m_server.Url() + L" \"" + path + L"\" 3", 120000);
   EXPECT_EQ(run.exitCode, 0u) << run.output;
   EXPECT_TRUE(FileHoldsContent(path, 41, reply.size));
   EXPECT_FALSE(FileExists(path + L".idx"));
@@ -109,7 +106,7 @@ TEST_P(E2eDriverExits, WithTheDocumentedCode) {
   replace(L"%URL404%", m_server.Url("/missing.bin"));
   replace(L"%URL%", m_server.Url());
   replace(L"%PATH%", m_dir.File(L"setup.bin"));
-  const DriverRun run = RunDriver(args, 30000);
+  const DriverRun run = RunDriver(args, 60000);
   EXPECT_EQ(run.exitCode, GetParam().want) << run.output;
   m_server.SetReplyFunction(nullptr);
 }
@@ -123,20 +120,19 @@ TEST_F(E2eDriver, StopEventStopsCleanlyAndTheNextRunResumes) {
   const std::wstring name = L"Local\\hd-driver-stop-" + std::to_wstring(GetCurrentProcessId());
   ScopedHandle stop(CreateEventW(NULL, TRUE, FALSE, name.c_str()));
   ASSERT_TRUE(stop.IsValid());
-  const DriverRun first =
-      RunDriver(L"--quiet --stop-event " + name + L" " + m_server.Url() + L" \"" + path + L"\"",
-                30000, 0, [&] {
-                  // Stop once some blocks are marked.
-                  WaitUntil([&] { return m_server.BodyBytesSent() >= (3u << 20); }, 20000);
-                  SetEvent(stop.Get());
-                });
+  const DriverRun first = RunDriver(
+      L"--quiet --stop-event " + name + L" " + m_server.Url() + L" \"" + path + L"\"", 60000, [&] {
+        // Stop once some blocks are marked.
+        WaitUntil([&] { return m_server.BodyBytesSent() >= (3u << 20); }, 20000);
+        SetEvent(stop.Get());
+      });
   EXPECT_EQ(first.exitCode, 102u) << first.output;
   EXPECT_TRUE(FileExists(path + L".idx"));
   const uint64_t servedFirst = m_server.BodyBytesSent();
 
   reply.bytesPerSecond = 0;
   m_server.SetReply(reply);
-  const DriverRun second = RunDriver(L"--quiet " + m_server.Url() + L" \"" + path + L"\"", 60000);
+  const DriverRun second = RunDriver(L"--quiet " + m_server.Url() + L" \"" + path + L"\"", 120000);
   EXPECT_EQ(second.exitCode, 0u) << second.output;
   EXPECT_TRUE(FileHoldsContent(path, 42, reply.size));
   // The second run fetched less than the whole file: the stop kept what was marked.

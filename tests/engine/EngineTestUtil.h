@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -108,12 +109,69 @@ inline bool IsDefaultServerTime(const SYSTEMTIME& t) {
          t.wSecond == 0;
 }
 
+// How long a Stop may take before it counts as hung. A correct one waits out at most one
+// request's time-out under Wine (a HEAD is up to two requests) and the engine's 100 ms steps;
+// a stop that waited for a retry chain or a stall to end would take far longer.
+inline DWORD StopBoundMs() {
+  return Scaled(30000);
+}
+
 // A test with the library initialised around it and its callbacks recorded; tasks get short
 // time-outs and few, quick retries so failures come fast.
 class E2eTest : public ::testing::Test {
  protected:
-  void SetUp() override { HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec); }
+  void SetUp() override { Initialize(); }
   void TearDown() override { HttpDownUninitialize(); }
+
+  // Starts a library session whose callbacks reach m_rec; the markers' are kept out of it.
+  void Initialize() {
+    {
+      std::lock_guard<std::mutex> lock(m_markerMutex);
+      m_markers.clear();  // a new session may hand out a marker's address again
+    }
+    HttpDownInitialize(0, &E2eTest::Deliver, this);
+  }
+  static int Deliver(IHttpDownTask* task, void* context, int type, int value) {
+    static_cast<E2eTest*>(context)->Record(task, type, value);
+    return 0;
+  }
+
+ public:
+  // Records one callback; false for a marker's, which is only noted. Any callback may
+  // forward to it.
+  bool Record(IHttpDownTask* task, int type, int value) {
+    {
+      std::lock_guard<std::mutex> lock(m_markerMutex);
+      if (std::find(m_markers.begin(), m_markers.end(), task) != m_markers.end()) {
+        m_markerSeen = task;
+        return false;
+      }
+    }
+    CallbackRecorder::Callback(task, &m_rec, type, value);
+    return true;
+  }
+
+ protected:
+  // Returns once every callback queued before the call has been delivered: a marker task of
+  // its own queues its first status behind them on the library's one callback queue. Its HEAD
+  // goes to a port that refuses, and it waits ten minutes before each new try, so it reports
+  // no error and sends nothing to the test's server before it is destroyed here.
+  bool DrainCallbacks() {
+    IHttpDownTask* marker = NULL;
+    const std::wstring path = m_dir.File(L"marker-" + std::to_wstring(++m_markerCount) + L".bin");
+    const std::wstring url =
+        L"http://127.0.0.1:" + std::to_wstring(m_server.RefusingPort()) + L"/marker.bin";
+    if (HttpDownCreateTask(url.c_str(), path.c_str(), &marker) != kCreateTaskOk) return false;
+    marker->SetRetry(1000, 600000);
+    {
+      std::lock_guard<std::mutex> lock(m_markerMutex);
+      m_markers.push_back(marker);
+    }
+    marker->Start();
+    const bool seen = WaitUntil([&] { return m_markerSeen.load() == marker; }, 30000);
+    HttpDownDestoryTask(&marker);
+    return seen;
+  }
 
   IHttpDownTask* NewTask(const std::wstring& url, const std::wstring& path) {
     IHttpDownTask* task = NULL;
@@ -148,6 +206,10 @@ class E2eTest : public ::testing::Test {
   bool WaitStatus(IHttpDownTask* task, TaskStatus status, DWORD ms) {
     return WaitUntil([&] { return task->GetStatus() == status; }, ms);
   }
+  // Waits until the pass has joined its download threads: only the main thread counts then.
+  bool WaitThreadsJoined(IHttpDownTask* task) {
+    return WaitUntil([&] { return task->GetThreadCount(TRUE) == 1u; }, 20000);
+  }
   // Stop, and how long it took in milliseconds.
   DWORD TimedStop(IHttpDownTask* task) {
     const DWORD start = GetTickCount();
@@ -158,4 +220,10 @@ class E2eTest : public ::testing::Test {
   TempDir m_dir;
   TestHttpServer m_server;
   CallbackRecorder m_rec;
+
+ private:
+  std::mutex m_markerMutex;  // guards m_markers
+  std::vector<IHttpDownTask*> m_markers;
+  std::atomic<IHttpDownTask*> m_markerSeen{nullptr};
+  int m_markerCount = 0;
 };

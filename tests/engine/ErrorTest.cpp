@@ -144,7 +144,7 @@ TEST_F(E2eTest, FileHeldByAnotherProcessIsAccessDenied) {
   EXPECT_EQ(WaitForSingleObject(child.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
       << "the other copy still downloads";
   TerminateProcess(child.Get(), 1);
-  WaitForSingleObject(child.Get(), 10000);
+  WaitObject(child.Get(), 30000);
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ TEST_F(E2eTest, StartRightAfterAnErrorRunsAgain) {
   }
   ASSERT_TRUE(WaitUntil([&] { return m_rec.Count(kCallbackError) >= kStarts; }, 20000))
       << m_rec.Describe();
-  Sleep(300);
+  ASSERT_TRUE(DrainCallbacks());  // no error beyond one per start is still on its way
   EXPECT_EQ(m_rec.Count(kCallbackError, kTaskErrFileNotFound), kStarts) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackError), kStarts);
   // One attempt per start: each start ran exactly one pass.

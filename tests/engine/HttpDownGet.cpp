@@ -8,6 +8,7 @@
 #include <string>
 
 #include "httpdown/task/HttpDown.h"
+#include "tests/support/TestWait.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int OnTaskCallback(IHttpDownTask*, void* context, int type, int value) {
 BOOL WINAPI OnConsoleCtrl(DWORD) {
   SetEvent(g_stopRequest);
   // The process ends when a close or log-off handler returns: give the stop its time.
-  WaitForSingleObject(g_cleanedUp, 20000);
+  WaitObject(g_cleanedUp, 60000);
   return TRUE;
 }
 
@@ -209,6 +210,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     // A task that ended without calling its end back (or calls it back late): its status tells.
     if (w == WAIT_TIMEOUT && task->IsFinished() && g_outcome.done == 0) {
+      // A grace for a late end callback only: the status gives the same outcome.
       Sleep(300);
       if (g_outcome.done == 0) {
         const TaskStatus status = task->GetStatus();

@@ -2,6 +2,8 @@
 // After every kill the marked blocks hold the server's bytes and none is lost; every rerun
 // asks only for what is not marked, and what a kill wastes is at most what was in flight or
 // buffered; the last run completes the file exactly.
+#include <winsock2.h>
+
 #include <random>
 
 #include "tests/engine/EngineTestUtil.h"
@@ -35,7 +37,38 @@ HANDLE StartDriver(const std::wstring& url, const std::wstring& path) {
   return pi.hProcess;
 }
 
-class E2eKill : public E2eTest {};
+// Waits until the server has ended the handler of every connection made so far, so that
+// its byte count holds all it sent on them. A probe connection of its own, with one HEAD,
+// is accepted after any connection still waiting in the listen queue; once its HEAD is seen
+// and no connection is open, none is left to count more.
+bool WaitAllConnectionsEnded(TestHttpServer& server) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int heads = server.RequestCount("HEAD");
+  const char probe[] = "HEAD /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const bool sent = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                    send(s, probe, sizeof(probe) - 1, 0) == static_cast<int>(sizeof(probe) - 1);
+  const bool seen = sent && WaitUntil([&] { return server.RequestCount("HEAD") > heads; }, 30000);
+  closesocket(s);
+  return seen && WaitUntil([&] { return server.OpenConnections() == 0; }, 30000);
+}
+
+class E2eKill : public E2eTest {
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  }
+  void TearDown() override {
+    WSACleanup();
+    E2eTest::TearDown();
+  }
+};
 
 TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
   ServerReply reply = PacedReply(kSize, kSeed);
@@ -64,15 +97,17 @@ TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
             return m_server.RequestCount("GET") > gets ||
                    WaitForSingleObject(child.Get(), 0) == WAIT_OBJECT_0;
           },
-          20000);
+          60000);
     }
     const int ms = early ? delay(rng) / 4 : delay(rng);
+    // The random moment of the kill, not a bound.
     if (WaitForSingleObject(child.Get(), ms) == WAIT_OBJECT_0) break;  // it completed
     TerminateProcess(child.Get(), 99);
-    ASSERT_EQ(WaitForSingleObject(child.Get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(WaitObject(child.Get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
     ++kills;
-    // The server notices the dropped connections before the next run is counted.
-    Sleep(100);
+    // The server has seen every connection of the killed run close: the bytes it sent on
+    // them are all counted, in this run and not the next.
+    ASSERT_TRUE(WaitAllConnectionsEnded(m_server)) << "kill " << k;
     const std::string label = "kill " + std::to_string(k) + " after " + std::to_string(ms) + " ms";
 
     const ParsedIdx p = ParseIdx(ReadFileBytes(path + L".idx"));
@@ -90,7 +125,7 @@ TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
     const uint64_t now = MarkedBytes(p);
     const uint64_t served = m_server.BodyBytesSent() - servedBefore;
     const uint64_t gained = now >= markedBytes ? now - markedBytes : 0;
-    // A few send chunks of the cut connections may still be counted after the kill.
+    // A few send chunks handed to the cut connections before the server saw them close.
     EXPECT_LE(served, gained + kMostLostPerKill + 5 * 16384) << label;
     marked = p.bits;
     markedBytes = now;
@@ -105,9 +140,10 @@ TEST_F(E2eKill, ResumesAfterEveryKillWithoutRefetchingMarkedBlocks) {
   const size_t logBefore = m_server.Requests().size();
   ScopedHandle last(StartDriver(m_server.Url(), path));
   ASSERT_TRUE(last.IsValid());
-  ASSERT_EQ(WaitForSingleObject(last.Get(), 120000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(WaitObject(last.Get(), 240000), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 1;
   GetExitCodeProcess(last.Get(), &code);
+  ASSERT_TRUE(WaitAllConnectionsEnded(m_server));
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
   EXPECT_EQ(RefetchedMarkedRange(m_server.Requests(), logBefore, marked), "");

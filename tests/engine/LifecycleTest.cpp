@@ -37,7 +37,7 @@ TEST_F(E2eLifecycle, SuspendAndResumeInQuickTurnsStillComplete) {
     task->Suspend();
     if (i % 3 != 0) Sleep(i * 40);  // some resumes before the pass sees the stop, some after
     task->Resume();
-    Sleep(150);
+    Sleep(150);  // shapes the case: the resumed pass gets going before the next pair
   }
   reply.bytesPerSecond = 0;
   m_server.SetReply(reply);
@@ -61,12 +61,14 @@ TEST_F(E2eLifecycle, SuspendAtTheMomentOfCompletionNeverStrandsTheTask) {
     ASSERT_NE(task, nullptr);
     const uint64_t sentBefore = m_server.BodyBytesSent();
     task->Start();
+    // Spins, so the moment the last bytes go out is not missed.
+    const DWORD bound = Scaled(20000);
     const DWORD start = GetTickCount();
-    while (m_server.BodyBytesSent() - sentBefore < reply.size && GetTickCount() - start < 20000)
+    while (m_server.BodyBytesSent() - sentBefore < reply.size && GetTickCount() - start < bound)
       SwitchToThread();
     task->Suspend();
     if (task->GetStatus() == kTaskSuspended) {
-      Sleep(200);
+      ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
       task->Resume();
     }
     ASSERT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskCompleted; }, 20000))
@@ -85,8 +87,8 @@ TEST_F(E2eLifecycle, ResumeAfterTheFileChangedFetchesTheNewFile) {
   IHttpDownTask* task = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
-  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
-  Sleep(500);
+  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 10000));
+  ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
 
   ServerReply changed;
   changed.size = kSize - 100000;
@@ -104,17 +106,17 @@ TEST_F(E2eLifecycle, ResumeAfterTheFileChangedFetchesTheNewFile) {
 // The application may call the task from its callback: a Stop there returns and stops.
 TEST_F(E2eLifecycle, StopFromInsideTheProgressCallback) {
   struct Context {
-    CallbackRecorder* rec;
+    E2eLifecycle* fixture;
     std::atomic<int> stops{0};
     std::atomic<int> statusAfterStop{-1};
   } ctx;
-  ctx.rec = &m_rec;
+  ctx.fixture = this;
   HttpDownUninitialize();
   HttpDownInitialize(
       0,
       [](IHttpDownTask* task, void* context, int type, int value) -> int {
         Context* c = static_cast<Context*>(context);
-        CallbackRecorder::Callback(task, c->rec, type, value);
+        if (!c->fixture->Record(task, type, value)) return 0;  // a marker's
         if (type == kCallbackProgress && value > 2000 && c->stops.fetch_add(1) == 0) {
           task->Stop();
           c->statusAfterStop = task->GetStatus();
@@ -133,7 +135,7 @@ TEST_F(E2eLifecycle, StopFromInsideTheProgressCallback) {
   ASSERT_TRUE(WaitUntil([&] { return ctx.statusAfterStop.load() != -1; }, 30000))
       << m_rec.Describe();
   EXPECT_EQ(ctx.statusAfterStop.load(), kTaskStopped);
-  Sleep(300);
+  ASSERT_TRUE(DrainCallbacks());
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(task->GetStatus(), kTaskStopped);
 
@@ -145,7 +147,7 @@ TEST_F(E2eLifecycle, StopFromInsideTheProgressCallback) {
   EXPECT_TRUE(FileHoldsContent(path, reply.seed, kSize));
   // The callback's context lives on this stack: end the session before it goes.
   HttpDownUninitialize();
-  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+  Initialize();
 }
 
 // The library torn down while tasks download: it returns, the files are closed, and a new
@@ -163,14 +165,12 @@ TEST_F(E2eLifecycle, UninitializeDuringDownloadsThenResumeInANewSession) {
   }
   ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() > (3u << 20); }, 20000));
   HttpDownUninitialize();
-  // Nothing of the old session runs on.
+  // Nothing of the old session runs on: no request until the new session's first HEAD.
   const int requests = m_server.RequestCount();
-  Sleep(500);
-  EXPECT_EQ(m_server.RequestCount(), requests);
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
 
   m_rec.Clear();
-  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+  Initialize();
   reply.bytesPerSecond = 0;
   m_server.SetReply(reply);
   std::vector<IHttpDownTask*> tasks;
@@ -186,6 +186,9 @@ TEST_F(E2eLifecycle, UninitializeDuringDownloadsThenResumeInANewSession) {
     EXPECT_TRUE(FileHoldsContent(m_dir.File(L"f" + std::to_wstring(i)), reply.seed, kSize));
   }
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
+  const std::vector<RequestRecord> log = m_server.Requests();
+  ASSERT_GT(log.size(), static_cast<size_t>(requests));
+  EXPECT_EQ(log[requests].method, "HEAD") << "a request of the old session came after its end";
 }
 
 // A WM_QUIT that arrives while Stop or the teardown dispatches messages is not swallowed:
@@ -212,7 +215,7 @@ TEST_F(E2eLifecycle, StopAndUninitializeKeepAQuitMessageForTheCaller) {
   ASSERT_TRUE(PeekMessageW(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE))
       << "the teardown took the quit";
   EXPECT_EQ(msg.wParam, 8u);
-  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+  Initialize();  // for TearDown
 }
 
 // A thread setting above the store's eight buffers (and above what one wait can cover):
@@ -318,39 +321,46 @@ TEST_P(E2eSuspendPhases, ResumeCompletesTheFile) {
     case SuspendAt::ResumedPassHead: {
       ASSERT_TRUE(WaitForBytes(task));
       task->Suspend();
-      ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
-      Sleep(300);
+      ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 10000));
+      ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
       const int heads = m_server.RequestCount("HEAD");
       m_stallHeads = true;
       task->Resume();
+      // The server holds the resumed pass's HEAD, which comes after its status changes.
       ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") > heads; }, 10000));
-      Sleep(200);
       EXPECT_EQ(task->GetStatus(), kTaskDownloading) << "a resumed pass shows downloading";
       break;
     }
     case SuspendAt::BlockRetryWait:
       ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 1; }, 10000));
+      // Shapes the case: the suspension lands a second into the failed block's 5 s wait.
       Sleep(1000);
       break;
     case SuspendAt::PassRetryDelay:
+      // Every GET of the pass failed and its threads are joined: the wait before the next
+      // pass has begun (or is about to).
       ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 3; }, 10000));
-      Sleep(800);
+      ASSERT_TRUE(WaitThreadsJoined(task));
       break;
     case SuspendAt::Finish: {
+      // Spins, so the moment the last bytes go out is not missed.
+      const DWORD bound = Scaled(30000);
       const DWORD start = GetTickCount();
-      while (m_server.BodyBytesSent() < kSize && GetTickCount() - start < 30000) SwitchToThread();
+      while (m_server.BodyBytesSent() < kSize && GetTickCount() - start < bound) SwitchToThread();
       break;
     }
   }
   task->Suspend();
   const TaskStatus suspended = task->GetStatus();
-  Sleep(400);
+  if (suspended == kTaskSuspended && at != SuspendAt::ResumedPassHead) {
+    ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
+  }
   m_faulty = false;
   m_stallHeads = false;
   task->Resume();
   ASSERT_TRUE(WaitUntil([&] { return task->GetStatus() == kTaskCompleted; }, 40000))
       << "suspended as " << suspended << ", now " << task->GetStatus() << ": " << m_rec.Describe();
-  Sleep(200);
+  ASSERT_TRUE(DrainCallbacks());  // the completion's callbacks, and nothing after them
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackCompleted), 1) << m_rec.Describe();
   EXPECT_TRUE(FileHoldsContent(path, 91, kSize));
@@ -426,8 +436,8 @@ TEST_F(E2eLifecycle, ResumeAfterTheFileChangedAtTheSameSizeKeepsNoOldBlock) {
   IHttpDownTask* task = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartUntilBytes(reply, path, &task));
   task->Suspend();
-  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
-  Sleep(500);
+  ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 10000));
+  ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
 
   ServerReply changed = reply;
   changed.seed = 74;
@@ -450,6 +460,8 @@ namespace {
 struct WindowContext {
   HWND window = NULL;
   std::atomic<int> handled{0};
+  std::atomic<int> entered{0};   // callbacks begun
+  std::atomic<int> returned{0};  // callbacks whose send came back
 };
 
 LRESULT CALLBACK CountingWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -463,7 +475,9 @@ LRESULT CALLBACK CountingWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 int SendingCallback(IHttpDownTask*, void* context, int type, int value) {
   WindowContext* c = static_cast<WindowContext*>(context);
+  c->entered++;
   SendMessageW(c->window, WM_APP, type, value);
+  c->returned++;
   return 0;
 }
 
@@ -493,21 +507,22 @@ TEST_F(E2eLifecycle, StopAndTeardownHandleTheCallbacksSentToTheCallersWindow) {
     tasks.push_back(task);
   }
   // This thread only pumps now and then, as a busy window would.
+  const DWORD bound = Scaled(20000);
   const DWORD start = GetTickCount();
-  while (m_server.BodyBytesSent() < (2u << 20) && GetTickCount() - start < 20000) {
+  while (m_server.BodyBytesSent() < (2u << 20) && GetTickCount() - start < bound) {
     MSG msg;
     while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    Sleep(50);
+    Sleep(50);  // shapes the case: the sends wait for this thread
   }
   tasks[0]->Stop();
   EXPECT_EQ(tasks[0]->GetStatus(), kTaskStopped);
-  // A teardown that did not handle the sends would wait out the callback thread's 10 s.
-  const DWORD teardownStart = GetTickCount();
+  // A teardown that did not handle the sends would wait out the callback thread's 10 s and
+  // end it by force, inside a send: every callback begun must also have returned.
   HttpDownUninitialize();
-  EXPECT_LT(GetTickCount() - teardownStart, 8000u);
   EXPECT_GT(ctx.handled.load(), 0);
+  EXPECT_EQ(ctx.returned.load(), ctx.entered.load()) << "the callback thread was ended by force";
   DestroyWindow(ctx.window);
-  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+  Initialize();  // for TearDown
 }
 
 }  // namespace
@@ -533,7 +548,7 @@ TEST_F(E2eLifecycle, SessionsOneAfterAnotherLeaveNoHandles) {
   uintptr_t afterFirst = 0;
   const int kSessions = 8;
   for (int i = 0; i < kSessions; ++i) {
-    HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);
+    Initialize();
     IHttpDownTask* task = NewTask(m_server.Url(), m_dir.File(L"s" + std::to_wstring(i)));
     ASSERT_NE(task, nullptr);
     const int before = m_rec.Count(kCallbackCompleted);
@@ -548,7 +563,7 @@ TEST_F(E2eLifecycle, SessionsOneAfterAnotherLeaveNoHandles) {
       EXPECT_LE(probe, afterFirst + 3 * sizeof(HANDLE)) << "after the first session " << afterFirst;
     }
   }
-  HttpDownInitialize(0, &CallbackRecorder::Callback, &m_rec);  // for TearDown
+  Initialize();  // for TearDown
 }
 
 }  // namespace

@@ -239,13 +239,15 @@ TEST_F(E2eRetry, AServerThatIgnoresRangeNeverCompletesAndStopEndsIt) {
   task->SetRetry(2, 300);
   task->Start();
   ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 4; }, 30000));
-  Sleep(1000);
+  // Another GET after those: the task goes on trying rather than ending.
+  ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 5; }, 30000));
   EXPECT_FALSE(Ended(task)) << m_rec.Describe();
   EXPECT_LT(task->GetDownloadedSize(), size);
   const DWORD took = TimedStop(task);
-  EXPECT_LE(took, 8500u);
+  EXPECT_LE(took, StopBoundMs());
   EXPECT_EQ(task->GetStatus(), kTaskStopped);
-  Sleep(300);
+  ASSERT_TRUE(DrainCallbacks());  // what the pass and the stop queued has been delivered
+  EXPECT_FALSE(Ended(task)) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   EXPECT_EQ(m_rec.Count(kCallbackCompleted), 0);
   EXPECT_EQ(FirstWrongMarkedBlock(path, 4), -1);

@@ -10,9 +10,7 @@ namespace {
 const uint64_t kSize = 3 << 20;  // three download threads
 const uint32_t kSeed = 5;
 const DWORD kTimeoutMs = 3000;
-// Wine cannot cut a blocked WinHTTP call: a stop may wait out one request's time-out (a HEAD
-// is up to two requests), plus the engine's 100 ms steps.
-const DWORD kStopBoundMs = 2 * kTimeoutMs + 2500;
+const DWORD kHeadRetries = 10;
 
 enum class Phase {
   BeforeFirstPass,
@@ -80,7 +78,11 @@ class E2eStopPhases : public E2eTest, public ::testing::WithParamInterface<StopC
         // The first section fails; the others crawl, so the pass is never all failing.
         if (get && r.range.rfind("bytes=0-", 0) == 0) {
           x.status = 500;
-          m_failedGets++;
+          const DWORD now = GetTickCount();
+          if (m_failedGets++ > 0)
+            m_shortestRetryGapMs =
+                std::min(m_shortestRetryGapMs.load(), now - m_lastFailTick.load());
+          m_lastFailTick = now;
         } else {
           x.bytesPerSecond = 64 * 1024;
         }
@@ -106,13 +108,16 @@ class E2eStopPhases : public E2eTest, public ::testing::WithParamInterface<StopC
   std::atomic<bool> m_faulty{true};
   std::atomic<bool> m_headAnswered{false};
   std::atomic<int> m_failedGets{0};
+  std::atomic<DWORD> m_lastFailTick{0};
+  std::atomic<DWORD> m_shortestRetryGapMs{INFINITE};  // between two failures of one block
 };
 
-// Spins without sleeping, so a short window is not missed; bounded like every wait.
+// Spins without sleeping, so a short window is not missed; bounded (scaled) like every wait.
 bool SpinUntil(const std::function<bool()>& pred, DWORD ms) {
+  const DWORD bound = Scaled(ms);
   const DWORD start = GetTickCount();
   while (!pred()) {
-    if (GetTickCount() - start >= ms) return false;
+    if (GetTickCount() - start >= bound) return false;
     SwitchToThread();
   }
   return true;
@@ -125,19 +130,21 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   IHttpDownTask* task = NewTask(m_server.Url(), path);
   ASSERT_NE(task, nullptr);
   task->SetTimeout(kTimeoutMs, kTimeoutMs, kTimeoutMs);
-  task->SetRetry(phase == Phase::HeadRetries ? 10 : 2, phase == Phase::PassRerun ? 300 : 3000);
+  task->SetRetry(phase == Phase::HeadRetries ? kHeadRetries : 2,
+                 phase == Phase::PassRerun ? 300 : 3000);
   task->Start();
 
   switch (phase) {
     case Phase::BeforeFirstPass:
       break;
     case Phase::HeadRetries:
-      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
-      Sleep(500);
+      // Both requests of the first try have failed: the wait before the next has begun (or
+      // is about to).
+      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 2; }, 20000));
       break;
     case Phase::StalledHead:
+      // The server holds the HEAD's answer from here on.
       ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 1; }, 10000));
-      Sleep(200);
       break;
     case Phase::IndexOpens:
       ASSERT_TRUE(SpinUntil([&] { return m_headAnswered.load(); }, 10000));
@@ -149,13 +156,13 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
       ASSERT_TRUE(WaitForBytes(task));
       break;
     case Phase::StalledGet:
+      // Every GET has sent its part and gone silent.
       ASSERT_TRUE(WaitUntil([&] { return m_server.BodyBytesSent() >= 3 * 100000u; }, 10000));
-      Sleep(300);
       break;
     case Phase::BlockRetryWait:
       ASSERT_TRUE(WaitUntil([&] { return m_failedGets.load() >= 1; }, 10000));
+      // Shapes the case: the stop lands a second into the failed block's 5 s wait.
       Sleep(1000);
-      EXPECT_EQ(m_failedGets.load(), 1) << "the failed block waits 5 s before its retry";
       break;
     case Phase::Finish:
       ASSERT_TRUE(SpinUntil([&] { return m_server.BodyBytesSent() >= kSize; }, 30000));
@@ -163,12 +170,14 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
     case Phase::Suspended:
       ASSERT_TRUE(WaitForBytes(task));
       task->Suspend();
-      ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 1000));
-      Sleep(500);
+      ASSERT_TRUE(WaitStatus(task, kTaskSuspended, 10000));
+      ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
       break;
     case Phase::PassRetryDelay:
-      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 1; }, 10000));
-      Sleep(800);
+      // Every GET of the pass failed and it has joined its threads: the 3 s wait before the
+      // next pass has begun (or is about to).
+      ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("GET") >= 3; }, 10000));
+      ASSERT_TRUE(WaitThreadsJoined(task));
       break;
     case Phase::PassRerun:
       ASSERT_TRUE(WaitUntil([&] { return m_server.RequestCount("HEAD") >= 2; }, 20000))
@@ -177,8 +186,17 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
   }
 
   const DWORD took = TimedStop(task);
-  EXPECT_LE(took, kStopBoundMs);
-  Sleep(300);  // let the callback thread deliver what the stop queued
+  EXPECT_LE(took, StopBoundMs());
+  if (phase == Phase::HeadRetries) {
+    // Each try is up to two requests.
+    EXPECT_LT(m_server.RequestCount("HEAD"), static_cast<int>(2 * kHeadRetries))
+        << "the stop cut the retries short";
+  }
+  if (phase == Phase::BlockRetryWait) {
+    EXPECT_GE(m_shortestRetryGapMs.load(), 4500u) << "the failed block waits 5 s before its retry";
+  }
+  const int requests = m_server.RequestCount();
+  ASSERT_TRUE(DrainCallbacks());  // what the stop queued has been delivered
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   const TaskStatus after = task->GetStatus();
   if (phase == Phase::Finish && after == kTaskCompleted) {
@@ -200,18 +218,21 @@ TEST_P(E2eStopPhases, StopsCleanlyAndTheNextRunCompletes) {
     query.Query(path.c_str(), &onDisk);
     EXPECT_EQ(task->GetDownloadedSize(), onDisk);
   }
-  // Nothing runs on after the stop: the server sees no new request.
-  const int requests = m_server.RequestCount();
-  Sleep(600);
+  // Nothing runs on after the stop: the server sees no new request until the next run,
+  // whose HEAD comes first.
   EXPECT_EQ(m_server.RequestCount(), requests);
 
   m_faulty = false;
   m_rec.Clear();
   if (after != kTaskCompleted) {
+    EXPECT_EQ(m_server.RequestCount(), requests);
     task->Start();
     ASSERT_TRUE(WaitEnd(task, 60000)) << m_rec.Describe();
     EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
     EXPECT_EQ(task->GetStatus(), kTaskCompleted);
+    const std::vector<RequestRecord> log = m_server.Requests();
+    ASSERT_GT(log.size(), static_cast<size_t>(requests));
+    EXPECT_EQ(log[requests].method, "HEAD") << "a request of the stopped run came after the stop";
   }
   EXPECT_TRUE(FileHoldsContent(path, kSeed, kSize));
 }
@@ -229,14 +250,19 @@ TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
   EXPECT_TRUE(task->CanResume());
   EXPECT_EQ(task->GetSpeed(), -1);
   EXPECT_EQ(task->GetRemainTime(), -1);
-  Sleep(700);
+  ASSERT_TRUE(WaitThreadsJoined(task)) << "the suspended pass parks";
   const int headsBefore = m_server.RequestCount("HEAD");
   const int requests = m_server.RequestCount();
+  // The suspension lasts a while, so that a fetch started late in it would show up before
+  // the resumed pass's HEAD, which is checked below.
   Sleep(400);
+  ASSERT_TRUE(DrainCallbacks());
+  EXPECT_EQ(task->GetThreadCount(TRUE), 1u) << "a suspended task starts no thread";
   EXPECT_EQ(m_server.RequestCount(), requests) << "a suspended task fetches nothing";
 
   reply.bytesPerSecond = 0;
   m_server.SetReply(reply);
+  EXPECT_EQ(m_server.RequestCount(), requests) << "a suspended task fetches nothing";
   task->Resume();
   EXPECT_EQ(task->GetStatus(), kTaskDownloading);
   ASSERT_TRUE(WaitEnd(task, 30000)) << m_rec.Describe();
@@ -246,6 +272,10 @@ TEST_F(E2eTest, SuspendAndResumeFetchOnlyWhatIsMissing) {
   // The resumed pass asks for the file information again, and no status but 2 shows
   // between Resume and the completion.
   EXPECT_GE(m_server.RequestCount("HEAD"), headsBefore + 1);
+  const std::vector<RequestRecord> log = m_server.Requests();
+  ASSERT_GT(log.size(), static_cast<size_t>(requests));
+  EXPECT_EQ(log[requests].method, "HEAD")
+      << "the first request after the suspension is the resumed pass's";
   const std::vector<int> status = m_rec.Values(kCallbackStatus);
   const auto resumed = std::find(status.begin(), status.end(), kTaskSuspended);
   ASSERT_NE(resumed, status.end());
@@ -269,14 +299,19 @@ TEST_F(E2eTest, DestroyStopsTheTaskAndSilencesIt) {
   HttpDownDestoryTask(&task);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(kept->GetStatus(), kTaskStopped);
-  Sleep(300);
-  const size_t delivered = m_rec.Events().size();
   const int requests = m_server.RequestCount();
-  Sleep(700);
+  const size_t atDestroy = m_rec.Events().size();
+  ASSERT_TRUE(DrainCallbacks());
+  const size_t delivered = m_rec.Events().size();
+  // Only a callback already under way when the destroy returned may still land.
+  EXPECT_LE(delivered, atDestroy + 1) << m_rec.Describe();
+  ASSERT_TRUE(DrainCallbacks());
   EXPECT_EQ(m_rec.Events().size(), delivered);
   EXPECT_EQ(m_server.RequestCount(), requests);
-  for (const CallbackEvent& e : m_rec.Events())
+  for (const CallbackEvent& e : m_rec.Events()) {
     EXPECT_FALSE(e.type == kCallbackStatus && e.value == kTaskStopping) << m_rec.Describe();
+    EXPECT_FALSE(e.type == kCallbackStatus && e.value == kTaskStopped) << m_rec.Describe();
+  }
 }
 
 }  // namespace
@@ -296,11 +331,11 @@ TEST_F(E2eTest, StartAndStopInQuickTurns) {
   ASSERT_NE(task, nullptr);
   for (int i = 0; i < 15; ++i) {
     task->Start();
-    Sleep((i * 37) % 200);
-    EXPECT_LE(TimedStop(task), kStopBoundMs) << i;
+    Sleep((i * 37) % 200);  // shapes the case: each stop lands somewhere else in the pass
+    EXPECT_LE(TimedStop(task), StopBoundMs()) << i;
     EXPECT_EQ(task->GetStatus(), kTaskStopped) << i;
   }
-  Sleep(300);
+  ASSERT_TRUE(DrainCallbacks());
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   reply.bytesPerSecond = 0;
   m_server.SetReply(reply);
@@ -327,15 +362,25 @@ TEST_F(E2eTest, DestroyingManyRunningTasksWhileCallbacksFlow) {
     tasks.push_back(t);
     kept.push_back(t);
   }
+  std::vector<size_t> deliveredAtDestroy;
   for (int i = 0; i < kTasks; ++i) {
-    Sleep((i * 53) % 120);
+    Sleep((i * 53) % 120);  // shapes the case: destroys scattered while callbacks flow
     HttpDownDestoryTask(&tasks[i]);
     EXPECT_EQ(tasks[i], nullptr);
+    deliveredAtDestroy.push_back(m_rec.Events().size());
   }
-  Sleep(300);
+  ASSERT_TRUE(DrainCallbacks());
   const size_t delivered = m_rec.Events().size();
-  Sleep(500);
+  ASSERT_TRUE(DrainCallbacks());
   EXPECT_EQ(m_rec.Events().size(), delivered) << "callbacks after every task was destroyed";
+  // Once its destroy has returned, only a callback already under way may still name a task.
+  const std::vector<CallbackEvent> events = m_rec.Events();
+  for (int i = 0; i < kTasks; ++i) {
+    int late = 0;
+    for (size_t k = deliveredAtDestroy[i]; k < events.size(); ++k)
+      if (events[k].task == kept[i]) ++late;
+    EXPECT_LE(late, 1) << "callbacks of task " << i << " after its destroy: " << m_rec.Describe();
+  }
   EXPECT_EQ(m_rec.Count(kCallbackError), 0) << m_rec.Describe();
   for (IHttpDownTask* t : kept) EXPECT_TRUE(t->IsStopped() || t->IsCompleted());
 }

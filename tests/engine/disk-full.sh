@@ -6,6 +6,7 @@
 set -euo pipefail
 src=${1:?source dir} driver=${2:?driver exe}
 source "$src/tools/nginx-env.sh"
+source "$src/tests/engine/nginx-quiet.sh"
 [ "$(id -u)" = 0 ] || { echo "skipped: a tmpfs needs root"; exit 77; }
 work=$(mktemp -d)
 cleanup() {
@@ -22,7 +23,7 @@ mount -t tmpfs -o size=3m tmpfs "$work/small" 2>/dev/null ||
 size=$((8 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
-nginx_start "$work"
+nginx_start "$work" "$NGINX_STATUS"
 log=$work/logs/access.log
 served() { awk '$7 ~ /\/f$/ { s += $10 } END { print s + 0 }' "$log"; }
 
@@ -51,7 +52,7 @@ before=$(served)
 rc=0
 wine "$driver" --quiet --timeout 5000 --retry 2 300 "http://127.0.0.1:$NGINX_PORT/f" \
   "$work/big/f" 5 </dev/null || rc=$?
-sleep 0.3
+wait_nginx_quiet || { echo "FAIL: nginx kept connections of the resumed run open"; fail=1; }
 fetched=$(( $(served) - before ))
 if [ "$rc" != 0 ] || ! cmp -s "$work/big/f" "$work/www/f"; then
   echo "FAIL: resumed run exit $rc or the file differs"

@@ -10,7 +10,7 @@ source "$src/tests/engine/nginx-work.sh"
 size=$((128 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
-nginx_start "$work" 'location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
+nginx_start "$work" "$NGINX_STATUS"' location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
 log=$work/logs/access.log
 out=$work/out/f
 
@@ -58,7 +58,10 @@ for k in $(seq 1 22); do
   wine "$driver" --quiet --keep-index --timeout 3000 --retry 2 300 \
     "http://127.0.0.1:$NGINX_PORT/slow/f" "$out" 5 </dev/null &
   pid=$!
-  sleep "$(python3 -c 'import random; print(round(random.uniform(1.0, 3.5), 2))')"
+  # The kill falls at a random moment once the run has reached nginx, so a slow start of the
+  # Wine process does not turn the kills into kills before the download.
+  wait_until 60 eval '[ "$(nginx_open)" -gt 0 ] 2>/dev/null || ! kill -0 "$pid" 2>/dev/null' || true
+  sleep "$(python3 -c 'import random; print(round(random.uniform(0.5, 3.0), 2))')"
   if ! kill -0 "$pid" 2>/dev/null; then
     wait "$pid" || true
     echo "FAIL: run $k completed before its kill; the file is too small for the pace"
@@ -68,7 +71,8 @@ for k in $(seq 1 22); do
   kill -9 "$pid"
   wait "$pid" 2>/dev/null || true
   kills=$((kills + 1))
-  sleep 0.3  # nginx logs a cut request once it notices
+  # Every request of the killed run is logged, with all nginx sent on it.
+  wait_nginx_quiet || { echo "FAIL after kill $k: nginx kept connections open"; fail=1; break; }
   now=$(check_idx) || { echo "FAIL after kill $k: index check"; fail=1; break; }
   wasted=$(( $(served) - before - (now - marked) ))
   echo "kill $k: marked $now bytes, wasted $wasted"
@@ -84,7 +88,7 @@ before=$(served)
 rc=0
 wine "$driver" --quiet --timeout 5000 --retry 2 300 "http://127.0.0.1:$NGINX_PORT/f" "$out" 5 \
   </dev/null || rc=$?
-sleep 0.3
+wait_nginx_quiet || { echo "FAIL: nginx kept connections of the last run open"; fail=1; }
 refetched=$(( $(served) - before ))
 if [ "$rc" != 0 ] || ! cmp -s "$out" "$work/www/f"; then
   echo "FAIL: last run exit $rc or the file differs"

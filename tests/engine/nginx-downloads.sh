@@ -39,7 +39,21 @@ rc=0
 wine "$driver" --quiet "http://127.0.0.1:$NGINX_PORT/slow/f104857600" "$work/out/int" \
   </dev/null &
 pid=$!
-sleep 3
+# Ctrl+C once the download is under way: the index is on disk and holds a block.
+has_marks() {
+  python3 - "$work/out/int.idx" <<'PY'
+import struct, sys
+try:
+    b = open(sys.argv[1], "rb").read()
+    n = struct.unpack_from("<I", b, 33)[0]
+    h = 37 + 2 * n + 48
+    size = struct.unpack_from("<Q", b, 37 + 2 * n + 32)[0]
+    sys.exit(0 if any(b[h + 8:h + 8 + ((size + 16383) // 16384 + 7) // 8]) else 1)
+except (OSError, struct.error):
+    sys.exit(1)
+PY
+}
+wait_until 60 has_marks || echo "no block marked before Ctrl+C"
 kill -INT "$pid"
 wait "$pid" || rc=$?
 [ "$rc" = 102 ] || { echo "FAIL: Ctrl+C: exit $rc, want 102"; fail=1; }
