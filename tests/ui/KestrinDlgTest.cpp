@@ -68,8 +68,8 @@ LRESULT CALLBACK MarkerHook(int code, WPARAM removed, LPARAM lParam) {
 void Settle(HWND window) {
   const LPARAM marker = ++g_markerPosted;
   if (!PostMessageW(window, MarkerMessage(), 0, marker)) return;
-  const bool taken = WaitUntil([&] { return g_markerTaken >= marker || !IsWindow(window); }, 20000);
-  EXPECT_TRUE(taken) << "the window's thread did not take a marker within 20 s";
+  const bool taken = WaitUntil([&] { return g_markerTaken >= marker || !IsWindow(window); }, 60000);
+  EXPECT_TRUE(taken) << "the window's thread did not take a marker within 60 s";
 }
 
 // What the script saw while the window was up; checked on the test's thread.
@@ -118,7 +118,7 @@ class KestrinDlgTest : public GdiPlusFixture {
             if (w != NULL && IsWindowVisible(w)) window = w;
             return window != NULL || done;
           },
-          20000);
+          60000);
       if (window == NULL) m_bNoWindow = true;  // reported on the test's thread
       if (window != NULL) {
         Settle(window);
@@ -126,19 +126,19 @@ class KestrinDlgTest : public GdiPlusFixture {
         // What the script posted is handled; a teardown it started (a Cancel, a completion)
         // ends the run by itself or leaves the window waiting for a Cancel.
         Settle(window);
-        WaitUntil([&] { return done || !Peer::TeardownRunning(dlg); }, 30000);
+        WaitUntil([&] { return done || !Peer::TeardownRunning(dlg); }, 60000);
       }
       // Whatever the script did, the run ends: a Cancel, then a quit as the last resort.
       HWND w = Peer::Hwnd(dlg);
       if (!done && w != NULL) PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
-      WaitUntil([&] { return done.load(); }, 30000);
+      WaitUntil([&] { return done.load(); }, 60000);
       if (!done) PostThreadMessageW(testThread, WM_QUIT, 0, 0);
     });
     dlg.DoModal();
     done = true;
     actor.join();
     UnhookWindowsHookEx(hook);
-    EXPECT_FALSE(m_bNoWindow) << "the window did not show within 20 s";
+    EXPECT_FALSE(m_bNoWindow) << "the window did not show within 60 s";
     // The window posts a quit as it goes (the process ends there); the next run must not
     // inherit it.
     MSG quit;

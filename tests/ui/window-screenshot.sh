@@ -19,10 +19,10 @@ fail() { echo "FAILED   $*"; exit 1; }
 
 mkdir -p "$work/srv/www" "$work/run"
 chmod 755 "$work" "$work/srv/www"
-head -c $((16 * 1024 * 1024)) /dev/urandom > "$work/srv/www/OrvoTestInstall.exe"
+head -c $((128 * 1024 * 1024)) /dev/urandom > "$work/srv/www/OrvoTestInstall.exe"
 chmod 644 "$work/srv/www/OrvoTestInstall.exe"
-# Slow enough (at least 12 s for the whole file) that the window is still downloading when
-# it is looked at and closed.
+# Slow enough (at least 100 s for the whole file) that the window is still downloading when
+# it is looked at and closed, even on a machine so busy that the Esc comes late.
 nginx_start "$work/srv" "limit_rate 256k;"
 python3 "$stamp" --link "http://127.0.0.1:$NGINX_PORT/OrvoTestInstall.exe" \
   --trans-id=0123456789abcdef0123456789abcd --offer-id=78 --vendor-id=1056 --region=en \
