@@ -5,6 +5,7 @@
 #                             (locations, "limit_rate 4m;", ...); sets NGINX_PORT
 #   NGINX_TLS_CERT=crt NGINX_TLS_KEY=key nginx_start ...   also TLS on NGINX_TLS_PORT
 #   nginx_stop
+# /nginx-status is nginx's own count of its open connections (left out of the access log).
 # DIR/www must exist and be readable by nginx's workers (the caller makes it so).
 
 _nginx_pid=
@@ -53,6 +54,7 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     $tls
     root $dir/www;
+    location = /nginx-status { stub_status; access_log off; }
     $extra
   }
 }

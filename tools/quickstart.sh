@@ -79,12 +79,10 @@ fi
 
 # The program ends on its own once it has started the installer. Bounds catch a hang, not a
 # slow machine: ORVO_TEST_TIME_SCALE (as in the tests) stretches them.
-scale=${ORVO_TEST_TIME_SCALE:-1}
-case $scale in '' | *[!0-9]* | 0*) scale=1 ;; esac
-limit=$((120 * scale))
-for _ in $(seq $((limit * 10))); do kill -0 "$wine_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$wine_pid" 2>/dev/null; then
-  echo "quickstart: OrvoSetup.exe is still running after $limit s; see $work" >&2
+source "$root/tests/support/test-time.sh"
+program_ended() { ! kill -0 "$wine_pid" 2>/dev/null; }
+if ! wait_until 120 program_ended; then
+  echo "quickstart: OrvoSetup.exe is still running after $(scaled 120) s; see $work" >&2
   kill "$wine_pid" 2>/dev/null || true
   exit 1
 fi
@@ -95,8 +93,7 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 record=$work/app/$installer.record
-for _ in $(seq $((300 * scale))); do [ -f "$record" ] && break; sleep 0.1; done
-if [ ! -f "$record" ]; then
+if ! wait_until 30 test -f "$record"; then
   echo "quickstart: the installer was not started; files are in $work/app" >&2
   exit 1
 fi

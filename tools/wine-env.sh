@@ -13,6 +13,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
 
 _wine_xvfb_pid=
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/test-time.sh"
 
 wine_env_start() {
   if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
@@ -62,15 +63,8 @@ _wine_keep_desktop() {
   [ -f "$keeper" ] || return 0
   said=$(mktemp)
   wine "$keeper" </dev/null >"$said" 2>/dev/null &
-  local scale=${ORVO_TEST_TIME_SCALE:-1}
-  case $scale in '' | *[!0-9]* | 0*) scale=1 ;; esac
-  local bound=$((300 * scale))
-  for _ in $(seq "$bound"); do
-    grep -q ready "$said" && break
-    sleep 0.1
-  done
-  grep -q ready "$said" ||
-    echo "wine-env: desktop_keeper was not ready within $((bound / 10)) s; a test's entry may outlast it" >&2
+  wait_until 30 grep -q ready "$said" ||
+    echo "wine-env: desktop_keeper was not ready within $(scaled 30) s; a test's entry may outlast it" >&2
   rm -f "$said"
 }
 

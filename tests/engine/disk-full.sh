@@ -23,7 +23,7 @@ mount -t tmpfs -o size=3m tmpfs "$work/small" 2>/dev/null ||
 size=$((8 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
-nginx_start "$work" "$NGINX_STATUS"
+nginx_start "$work"
 log=$work/logs/access.log
 served() { awk '$7 ~ /\/f$/ { s += $10 } END { print s + 0 }' "$log"; }
 

@@ -10,7 +10,7 @@ source "$src/tests/engine/nginx-work.sh"
 size=$((128 << 20))
 head -c "$size" /dev/urandom >"$work/www/f"
 chmod 644 "$work/www/f"
-nginx_start "$work" "$NGINX_STATUS"' location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
+nginx_start "$work" 'location /slow/ { alias '"$work"'/www/; limit_rate 256k; }'
 log=$work/logs/access.log
 out=$work/out/f
 

@@ -1,12 +1,9 @@
 # Sourced by the engine's nginx scripts once $src is set: the scaled bounds, and a way to
 # tell that nginx has ended every connection made so far, so that its access log holds a
 # line for each of their requests (nginx writes it as a request ends).
-#   nginx_start DIR "$NGINX_STATUS ..."   serves nginx's own count of its connections
-#   wait_nginx_quiet                       1 when connections are still open after the bound
-#   nginx_open                             the connections open besides the one asking
+#   wait_nginx_quiet   1 when connections are still open after the bound
+#   nginx_open         the connections open besides the one asking (from /nginx-status)
 source "$src/tests/support/test-time.sh"
-
-NGINX_STATUS='location = /nginx-status { stub_status; }'
 
 nginx_open() {
   curl -s --max-time "$(scaled 10)" "http://127.0.0.1:$NGINX_PORT/nginx-status" |

@@ -6,8 +6,8 @@
 
 // Bounds that tests wait with. They catch hangs, not slowness: each is generous, and one
 // setting stretches them all on a slow machine. ORVO_TEST_TIME_SCALE, a whole number from 1
-// to 100 (default 1), multiplies every bound that goes through Scaled() and, through cmake/Testing.cmake, the
-// ctest time-outs. Thread-safe.
+// to 100 (default 1), multiplies every bound that goes through Scaled() and, through
+// cmake/Testing.cmake, the ctest time-outs. Thread-safe.
 
 // The scale in force; read from the environment once.
 inline DWORD TestTimeScale() {
@@ -42,4 +42,6 @@ inline bool WaitUntil(const std::function<bool()>& pred, DWORD ms) {
 }
 
 // WaitForSingleObject with the scaled bound.
-inline DWORD WaitObject(HANDLE handle, DWORD ms) { return WaitForSingleObject(handle, Scaled(ms)); }
+inline DWORD WaitObject(HANDLE handle, DWORD ms) {
+  return WaitForSingleObject(handle, Scaled(ms));
+}

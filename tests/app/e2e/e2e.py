@@ -29,6 +29,7 @@ import urllib.request
 from xml.sax.saxutils import escape as xml_escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import testtime  # noqa: E402
 from testtime import scaled  # noqa: E402
 
 STAMP_OFFSET = 0xF8000
@@ -51,7 +52,7 @@ TEXT_INTERNAL = "Internal error, please try again."
 TEXT_INIT_FAILED = "Initialization failed! Please close the dialog and try again."
 TEXT_ANOTHER_COPY = ("Another instance of Orvo setup is already running. Please wait till it's "
                      "finished and then try again.")
-STATUS_PATH = "e2e-status"  # nginx's connection count, itself left out of the access log
+STATUS_PATH = "nginx-status"  # nginx's connection count (tools/nginx-env.sh), not logged
 STAMP_MAX_TAG_OPENERS = 256  # kStampMaxTagOpeners: more '<' in a block and it is refused
 
 # Bounds of every wait, in seconds: they catch hangs, not slowness, and each is scaled where
@@ -87,15 +88,10 @@ def log(message):
 
 
 def wait_for(predicate, timeout, what, interval=0.1):
-    timeout = scaled(timeout)
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise CaseFailure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+    value = testtime.wait_for(predicate, timeout, interval)
+    if not value:
+        raise CaseFailure("timed out after %.0f s waiting for %s" % (scaled(timeout), what))
+    return value
 
 
 def sha256(path):
@@ -190,9 +186,8 @@ class Nginx:
         self.folder = folder
         self.flag = os.path.join(folder, "slow")
         os.makedirs(os.path.join(folder, "www"), exist_ok=True)
-        config = ('location / { if (-f %s) { set $limit_rate %s; } } '
-                  'location = /%s { stub_status; access_log off; } %s'
-                  % (self.flag, rate_bytes(SLOW_RATE), STATUS_PATH, extra))
+        config = ('location / { if (-f %s) { set $limit_rate %s; } } %s'
+                  % (self.flag, rate_bytes(SLOW_RATE), extra))
         script = ('source "$1"; nginx_start "$2" "$3" || exit 1; echo "port=$NGINX_PORT"; '
                   'read -r _; nginx_stop')
         self.proc = subprocess.Popen(
